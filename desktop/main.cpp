@@ -1,0 +1,5 @@
+#include "desktop/app/run.h"
+
+int main() {
+  tessary_desktop_lib::run();
+}
