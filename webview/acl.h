@@ -7,13 +7,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
 
 namespace webview {
 
-// A shell-style wildcard pattern ("*", "?", "[...]") matched against a whole label.
+// A shell-style wildcard pattern matched against a whole label: "*" any run
+// of characters, "?" one character, "[...]" one character of a set ("a-z"
+// ranges; "!" or "^" first negates; "]" first and "-" first or last are
+// literal). Everything else, backslash included, stands for itself; put a
+// special character in brackets to match it literally ("[*]"). Characters
+// are UTF-8 code points. Parsing fails on an unclosed "[" or a reversed range.
 class WildcardPattern {
  public:
   static tessary::Result<WildcardPattern> parse(std::string_view pattern);
@@ -21,7 +27,14 @@ class WildcardPattern {
   const std::string& text() const { return text_; }
 
  private:
+  struct Token {
+    enum Kind { literal, any_char, any_run, set } kind = literal;
+    char32_t ch = 0;  // literal
+    bool negated = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges;  // set, inclusive
+  };
   std::string text_;
+  std::vector<Token> tokens_;
 };
 
 struct CommandGrant {
@@ -81,7 +94,13 @@ struct CheckOutcome {
   std::vector<const CommandGrant*> grants;  // the fitting entries (module calls)
 };
 
-// Steps 2 to 5 of the check: locality, look-up, whether a grant is needed.
+// The check of one call, after the invocation key: decide whether the page
+// is local; a name that is a key of `denied` has no grant; otherwise keep the
+// `allowed` entries whose pages fit the page and whose webview or window
+// patterns match a label; a grant is needed for every module call, and for an
+// own command only from a remote page or with `check_own_commands` on.
+// Refused (allowed == false) means: reject with not_allowed_text, run nothing.
+// Pure: reads the table only; callers hold whatever lock guards it.
 CheckOutcome check_call(const CommandGrants& grants, const CallContext& call);
 
 std::string not_allowed_text(std::string_view name);  // "Command <name> not allowed by ACL"
