@@ -1,0 +1,129 @@
+#include "desktop/updater/updater.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "common/os_error.h"
+#include "desktop/config/semver.h"
+#include "desktop/updater/install.h"
+#include "desktop/updater/minisign.h"
+#include "desktop/updater/text_util.h"
+
+namespace tessary_desktop_lib::updater {
+
+namespace {
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+Platform current_platform() {
+#if defined(__x86_64__)
+  const char* arch = "x86_64";
+#elif defined(__aarch64__)
+  const char* arch = "aarch64";
+#elif defined(__i386__)
+  const char* arch = "i686";
+#elif defined(__arm__)
+  const char* arch = "armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+  const char* arch = "riscv64";
+#else
+#error "unknown processor architecture"
+#endif
+  return Platform{"linux", arch, "bin"};
+}
+
+tessary::Result<std::filesystem::path> running_executable() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return tessary::os_error(errno);
+  if (static_cast<size_t>(n) == buf.size())
+    return tessary::Error{"the executable's path is too long"};
+  buf.resize(static_cast<size_t>(n));
+  return std::filesystem::path(buf);
+}
+
+tessary::Result<Updater> Updater::build(UpdateSettings settings) {
+  if (settings.endpoint.empty()) return tessary::Error{"no update endpoint is configured"};
+  if (auto key = parse_public_key(settings.public_key); !key) return key.error();
+  if (auto v = semver::parse(settings.current_version); !v)
+    return tessary::Error{"invalid current version " + settings.current_version + ": " +
+                          v.error().text};
+  return Updater(std::move(settings));
+}
+
+tessary::Result<std::optional<Release>> Updater::check() const {
+  const std::string url =
+      fill_endpoint(settings_.endpoint, settings_.current_version, settings_.platform);
+  auto answer = http_get(url, "application/json");
+  if (!answer) return answer.error();
+  if (answer->status == 204) return std::optional<Release>{};
+  if (!success(answer->status)) return tessary::Error{kInvalidRelease};
+  auto release = parse_release(answer->body, settings_.platform);
+  if (!release) return release.error();
+  auto newer = is_newer(release->version, settings_.current_version);
+  if (!newer) return newer.error();
+  if (!*newer) return std::optional<Release>{};
+  return std::optional<Release>{std::move(*release)};
+}
+
+tessary::Status Updater::download_and_install(const Release& release,
+                                              const std::filesystem::path& executable,
+                                              const ChunkCallback& on_chunk,
+                                              const std::function<void()>& on_finished) const {
+  auto answer = http_get(release.url, "application/octet-stream", on_chunk);
+  if (!answer) return answer.error();
+  if (!success(answer->status))
+    return tessary::Error{"Download request failed with status: " +
+                          std::to_string(answer->status)};
+  if (on_finished) on_finished();
+  if (auto verified = verify_package(settings_.public_key, answer->body, release.signature,
+                                     release.version);
+      !verified)
+    return verified;
+  return install_package(executable, answer->body);
+}
+
+tessary::Status check_and_offer(UpdaterHost& host) {
+  auto updater = Updater::build(host.settings());
+  if (!updater) return updater.error();
+
+  auto found = updater->check();
+  if (!found) return found.error();
+  if (!*found) return {};
+  const Release& release = **found;
+
+  // The language is read only now, so a choice the page stored during the
+  // first seconds of the run counts.
+  const Texts texts = Texts::for_language(app_language(host.snapshot()));
+  const std::string message = replace_all(std::string(texts.prompt), "{version}", release.version);
+  if (!host.ask("Tessary", message, std::string(texts.update), std::string(texts.later))) return {};
+
+  auto executable = host.executable_path();
+  if (!executable) return executable.error();
+  // Nothing is shown while the package is fetched and installed.
+  if (auto installed = updater->download_and_install(
+          release, *executable, [](size_t, std::optional<uint64_t>) {}, [] {});
+      !installed)
+    return installed;
+  host.restart();
+  return {};
+}
+
+void run_update_pass(UpdaterHost& host, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  if (auto status = check_and_offer(host); !status) {
+    // One line: a stray line break in a server's or library's text must not
+    // split it.
+    std::string line = "[updater] " + status.error().text;
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace tessary_desktop_lib::updater

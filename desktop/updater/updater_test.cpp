@@ -1,0 +1,300 @@
+#include "desktop/updater/updater.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/testing/temp_dir.h"
+#include "desktop/updater/loopback_server.h"
+#include "desktop/updater/signing_key.h"
+
+namespace tessary_desktop_lib::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackServer;
+using testing::Route;
+using testing::SigningKey;
+using tessary::testing::read_file;
+using tessary::testing::TempDir;
+using tessary::testing::write_file;
+
+constexpr const char* kEndpointPath = "/api/desktop/update/";
+const std::string kPackage = std::string("\x7f" "ELF the new Tessary\0", 21) + std::string(70000, 'b');
+
+struct Prompt {
+  std::string title, message, accept, decline;
+};
+
+class FakeHost : public UpdaterHost {
+ public:
+  FakeHost(const std::string& endpoint, const std::string& public_key, fs::path exe)
+      : exe_(std::move(exe)) {
+    settings_.endpoint = endpoint;
+    settings_.public_key = public_key;
+    settings_.current_version = "1.2.4";
+    settings_.platform = Platform{"linux", "x86_64", "bin"};
+  }
+  UpdateSettings settings() override { return settings_; }
+  Snapshot snapshot() override {
+    ++snapshots;
+    return store;
+  }
+  bool ask(const std::string& title, const std::string& message, const std::string& accept,
+           const std::string& decline) override {
+    prompts.push_back({title, message, accept, decline});
+    return answer;
+  }
+  tessary::Result<fs::path> executable_path() override { return exe_; }
+  void restart() override { ++restarts; }
+
+  Snapshot store;
+  bool answer = true;
+  int snapshots = 0, restarts = 0;
+  std::vector<Prompt> prompts;
+
+ private:
+  UpdateSettings settings_;
+  fs::path exe_;
+};
+
+// A signing key, an update service on loopback and an installed "executable".
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(key.ok()) << "minisign could not make a key";
+    write_file(exe, "old executable");
+    ::chmod(exe.c_str(), 0755);
+    server.route("/pkg/tessary", Route{200, kPackage});
+  }
+
+  std::string endpoint() const {
+    return server.base() + kEndpointPath +
+           "?target={{target}}&arch={{arch}}&version={{current_version}}";
+  }
+
+  // Serves a release of `version` whose top-level package is signed for
+  // `signed_version`.
+  void serve_release(const std::string& version, const std::string& signed_version) {
+    serve_json({{"version", version},
+                {"url", server.base() + "/pkg/tessary"},
+                {"signature", key.sign(kPackage, "timestamp:1\tfile:tessary\tversion:" + signed_version)}});
+  }
+  void serve_json(const nlohmann::json& release) {
+    server.route(kEndpointPath, Route{200, release.dump()});
+  }
+
+  // Runs a whole pass and returns what it wrote on standard error.
+  std::string run_pass(FakeHost& host) {
+    ::testing::internal::CaptureStderr();
+    run_update_pass(host, std::chrono::milliseconds(0));
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  FakeHost host() { return FakeHost(endpoint(), key.public_key(), exe); }
+
+  bool untouched() const {
+    return read_file(exe) == "old executable" && !fs::exists(dir / "Tessary.update-tmp");
+  }
+
+  SigningKey key;
+  LoopbackServer server;
+  TempDir dir;
+  fs::path exe = dir / "Tessary";
+};
+
+TEST_F(UpdaterTest, NoUpdateMeansNoPromptAndNoOutput) {
+  const struct {
+    const char* name;
+    Route answer;
+  } cases[] = {
+      {"204", Route{204, ""}},
+      {"equal version", Route{200, R"({"version":"1.2.4","url":"u","signature":"s"})"}},
+      {"older version", Route{200, R"({"version":"1.0.0","url":"u","signature":"s"})"}},
+      {"equal but for the build tag", Route{200, R"({"version":"1.2.4+7","url":"u","signature":"s"})"}},
+  };
+  for (const auto& c : cases) {
+    server.route(kEndpointPath, c.answer);
+    FakeHost h = host();
+    EXPECT_EQ(run_pass(h), "") << c.name;
+    EXPECT_EQ(h.snapshots, 0) << c.name;
+    EXPECT_TRUE(h.prompts.empty()) << c.name;
+    EXPECT_TRUE(untouched()) << c.name;
+  }
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/api/desktop/update/?target=linux&arch=x86_64&version=1.2.4");
+  EXPECT_EQ(requests[0].headers.at("accept"), "application/json");
+}
+
+TEST_F(UpdaterTest, FailedChecksWriteOneLine) {
+  const struct {
+    const char* name;
+    Route answer;
+    const char* line;
+  } cases[] = {
+      {"server error", Route{500, "oops"}, "[updater] Could not fetch a valid release JSON from the remote\n"},
+      {"not found", Route{404, ""}, "[updater] Could not fetch a valid release JSON from the remote\n"},
+      {"not a release", Route{200, "<html></html>"}, "[updater] Could not fetch a valid release JSON from the remote\n"},
+      {"no url", Route{200, R"({"version":"1.3.0","signature":"s"})"},
+       "[updater] the `url` field was not set on the updater response\n"},
+      {"no signature", Route{200, R"({"version":"1.3.0","url":"u"})"},
+       "[updater] the `signature` field was not set on the updater response\n"},
+      {"no platform", Route{200, R"({"version":"1.3.0","platforms":{"linux-aarch64":{"url":"u","signature":"s"}}})"},
+       "[updater] None of the fallback platforms `linux-x86_64-bin`, `linux-x86_64` were found in "
+       "the response `platforms` object\n"},
+  };
+  for (const auto& c : cases) {
+    server.route(kEndpointPath, c.answer);
+    FakeHost h = host();
+    EXPECT_EQ(run_pass(h), c.line) << c.name;
+    EXPECT_TRUE(h.prompts.empty()) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, ConnectionRefusedWritesTheClientsText) {
+  // A bound socket that does not listen refuses connections, and keeps its
+  // port from being taken meanwhile.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  FakeHost h("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/?v={{current_version}}",
+             key.public_key(), exe);
+  const std::string out = run_pass(h);
+  ::close(fd);
+  EXPECT_EQ(out.rfind("[updater] ", 0), 0u) << out;
+  EXPECT_GT(out.size(), std::string("[updater] \n").size());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_TRUE(h.prompts.empty());
+}
+
+TEST_F(UpdaterTest, BrokenSettingsAreAnError) {
+  FakeHost bad_key(endpoint(), "bm90IGEga2V5", exe);
+  EXPECT_FALSE(check_and_offer(bad_key));
+  FakeHost no_endpoint("", key.public_key(), exe);
+  EXPECT_FALSE(check_and_offer(no_endpoint));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UpdaterTest, PromptsInTheStoredLanguageAndDecliningChangesNothing) {
+  serve_release("1.3.0", "1.3.0");
+  FakeHost h = host();
+  h.store = {{"i18n", {{"app-language", "fr"}}}, {"desktop", {{"system-language", "en-US"}}}};
+  h.answer = false;
+  EXPECT_EQ(run_pass(h), "");
+  ASSERT_EQ(h.prompts.size(), 1u);
+  EXPECT_EQ(h.prompts[0].title, "Tessary");
+  EXPECT_EQ(h.prompts[0].message,
+            "Une nouvelle version de Tessary (1.3.0) est disponible. La mettre à jour maintenant ? "
+            "Tessary va redémarrer, vos dessins sont enregistrés.");
+  EXPECT_EQ(h.prompts[0].accept, "Mettre à jour");
+  EXPECT_EQ(h.prompts[0].decline, "Plus tard");
+  EXPECT_EQ(h.snapshots, 1);
+  EXPECT_EQ(h.restarts, 0);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(server.requests().size(), 1u);  // the package was never fetched
+}
+
+TEST_F(UpdaterTest, AcceptedUpdateIsInstalledAndRestarts) {
+  const struct {
+    const char* name;
+    nlohmann::json release;  // "@pkg" and "@sig" stand for the package and its signature
+    const char* prompt_version;
+  } cases[] = {
+      {"top level, prehashed", {{"version", "1.3.0"}, {"url", "@pkg"}, {"signature", "@sig"}}, "1.3.0"},
+      {"leading v", {{"version", "v1.3.0"}, {"url", "@pkg"}, {"signature", "@sig"}}, "v1.3.0"},
+      {"fallback platform key",
+       {{"version", "1.3.0"}, {"platforms", {{"linux-x86_64", {{"url", "@pkg"}, {"signature", "@sig"}}}}}},
+       "1.3.0"},
+  };
+  for (const auto& c : cases) {
+    write_file(exe, "old executable");
+    std::string text = c.release.dump();
+    auto put = [&](const std::string& what, const std::string& with) {
+      text.replace(text.find(what), what.size(), with);
+    };
+    put("@pkg", server.base() + "/pkg/tessary");
+    put("@sig", key.sign(kPackage, "timestamp:1\tfile:tessary\tversion:1.3.0"));
+    server.route(kEndpointPath, Route{200, text});
+    FakeHost h = host();
+    EXPECT_EQ(run_pass(h), "") << c.name;
+    ASSERT_EQ(h.prompts.size(), 1u) << c.name;
+    EXPECT_EQ(h.prompts[0].message,
+              "A new version of Tessary (" + std::string(c.prompt_version) +
+                  ") is available. Update now? Tessary will restart; your drawings are saved.");
+    EXPECT_EQ(h.prompts[0].accept, "Update");
+    EXPECT_EQ(h.prompts[0].decline, "Later");
+    EXPECT_EQ(read_file(exe), kPackage) << c.name;
+    struct stat st {};
+    ::stat(exe.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+    EXPECT_EQ(h.restarts, 1) << c.name;
+  }
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/pkg/tessary");
+  EXPECT_EQ(requests.back().headers.at("accept"), "application/octet-stream");
+}
+
+TEST_F(UpdaterTest, RefusedPackagesAreNeverInstalled) {
+  SigningKey other;
+  ASSERT_TRUE(other.ok());
+  const std::string comment = "timestamp:1\tfile:tessary\tversion:1.3.0";
+  const std::string good_file = key.sign_file(kPackage, comment);
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string f = good_file;
+    f.replace(f.find(from), from.size(), to);
+    return testing::base64(f);
+  };
+  const struct {
+    const char* name;
+    std::string package;
+    std::string signature;
+    const char* version;
+  } cases[] = {
+      {"tampered package", kPackage + "!", key.sign(kPackage, comment), "1.3.0"},
+      {"tampered trusted comment", kPackage, edited("version:1.3.0", "version:1.3.1"), "1.3.1"},
+      {"another key", kPackage, other.sign(kPackage, comment), "1.3.0"},
+      {"truncated signature", kPackage, testing::base64(good_file.substr(0, good_file.size() / 2)), "1.3.0"},
+      {"garbled signature", kPackage, "!!not base64!!", "1.3.0"},
+      {"signed for another version", kPackage, key.sign(kPackage, "version:1.3.1"), "1.3.0"},
+      {"legacy, signed for another version", kPackage, key.sign(kPackage, "version:1.2.9", true), "1.3.0"},
+  };
+  for (const auto& c : cases) {
+    server.route("/pkg/tessary", Route{200, c.package});
+    serve_json({{"version", c.version}, {"url", server.base() + "/pkg/tessary"}, {"signature", c.signature}});
+    FakeHost h = host();
+    const std::string out = run_pass(h);
+    EXPECT_EQ(out.rfind("[updater] ", 0), 0u) << c.name << ": " << out;
+    EXPECT_EQ(h.prompts.size(), 1u) << c.name;
+    EXPECT_EQ(h.restarts, 0) << c.name;
+    EXPECT_TRUE(untouched()) << c.name;
+  }
+
+  server.route("/pkg/tessary", Route{200, kPackage});
+  serve_release("1.3.0", "1.4.0");
+  FakeHost h = host();
+  EXPECT_EQ(run_pass(h),
+            "[updater] The update was signed for version 1.4.0 but the update endpoint announced "
+            "version 1.3.0. The endpoint response may have been tampered with to force installing "
+            "a different release.\n");
+  EXPECT_TRUE(untouched());
+}
+
+TEST_F(UpdaterTest, FailedDownloadIsAnError) {
+  server.route("/pkg/tessary", Route{404, "gone"});
+  serve_release("1.3.0", "1.3.0");
+  FakeHost h = host();
+  EXPECT_EQ(run_pass(h), "[updater] Download request failed with status: 404\n");
+  EXPECT_EQ(h.restarts, 0);
+  EXPECT_TRUE(untouched());
+}
+
+}  // namespace
+}  // namespace tessary_desktop_lib::updater
