@@ -1,0 +1,128 @@
+#include "desktop/files/app_dirs.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/os_error.h"
+#include "desktop/files/utf8.h"
+#include "desktop/testing/scoped_env.h"
+#include "desktop/testing/temp_dir.h"
+
+namespace {
+
+using tessary::testing::ScopedEnv;
+using tessary::testing::TempDir;
+using tessary_desktop_lib::AppDirs;
+namespace files = tessary_desktop_lib::files;
+namespace fs = std::filesystem;
+
+const std::string D = "/home/u/.local/share/app.id/Documents";
+const std::string C = "/home/u/.cache/app.id/Caches";
+
+TEST(ResolvePath, AcceptsOnlyWholeComponentsOfTheTwoDirectories) {
+  const AppDirs dirs{"/home/u/.local/share/app.id", D, C};
+  struct Case {
+    std::string page_path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {D, true},
+      {D + "/", true},
+      {D + "/projects/a", true},
+      {D + "//x", true},
+      {D + "/./x", true},
+      {"/home//u/./.local/share/app.id/Documents/x", true},
+      {C, true},
+      {C + "/canvas_export.png", true},
+      // A sibling directory that merely shares the text's beginning.
+      {D + "2/x", false},
+      {C + "2", false},
+      // ".." anywhere, even when it would lead back inside.
+      {D + "/../x", false},
+      {D + "/a/../b", false},
+      {D + "/..", false},
+      {"/home/u/.local/share/app.id/../app.id/Documents/x", false},
+      // Case matters, whatever the file system does.
+      {"/home/u/.local/share/app.id/documents/x", false},
+      {"/HOME/u/.cache/app.id/Caches/x", false},
+      // The rest of the data directory: the store file and the logs.
+      {"/home/u/.local/share/app.id", false},
+      {"/home/u/.local/share/app.id/kv.json", false},
+      {"/home/u/.local/share/app.id/logs/tessary.log", false},
+      // A drive-letter slash is dropped first, leaving a relative path.
+      {"/C:" + D, false},
+      {"/C:/Users/x", false},
+      {"/1:" + D, false},
+      {"C:" + D, false},
+      {"/C:", false},
+      {"//:" + D, false},
+      // Empty and relative.
+      {"", false},
+      {"projects/a", false},
+      {D.substr(1), false},
+      {"/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page_path);
+    auto resolved = dirs.resolve_path(c.page_path);
+    ASSERT_EQ(resolved.has_value(), c.accepted);
+    // An accepted path comes back exactly as the page gave it.
+    if (resolved) {
+      EXPECT_EQ(resolved->native(), c.page_path);
+    }
+  }
+}
+
+TEST(ToJsPath, TurnsBackslashesAndInvalidBytes) {
+  EXPECT_EQ(files::to_js_path("C:\\Users\\x\\Documents"), "C:/Users/x/Documents");
+  EXPECT_EQ(files::to_js_path(D), D);
+  EXPECT_EQ(files::to_js_path("/a\xff/b"), "/a\xEF\xBF\xBD/b");
+}
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSequence) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain /a b", "plain /a b"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xFF", R},
+      {"a\xE2\x82", "a" + R},           // cut short at the end: one replacement
+      {"\xE2\x82x", R + "x"},           // cut short before ASCII
+      {"\xC0\xAF", R + R},              // overlong
+      {"\xED\xA0\x80", R + R + R},      // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80", R},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(files::lossy_utf8(in), out) << in;
+}
+
+class ResolveDirs : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv home{"HOME", (tmp / "home").string()};
+  ScopedEnv data{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv cache{"XDG_CACHE_HOME", (tmp / "xdg-cache").string()};
+};
+
+TEST_F(ResolveDirs, CreatesDocumentsAndCaches) {
+  auto dirs = AppDirs::resolve("app.id");
+  ASSERT_TRUE(dirs.ok()) << dirs.error().text;
+  EXPECT_EQ(dirs->root, tmp / "home/.local/share/app.id");
+  EXPECT_EQ(dirs->documents, tmp / "home/.local/share/app.id/Documents");
+  EXPECT_EQ(dirs->caches, tmp / "xdg-cache/app.id/Caches");
+  EXPECT_TRUE(fs::is_directory(dirs->documents));
+  EXPECT_TRUE(fs::is_directory(dirs->caches));
+  // A second start finds them in place.
+  EXPECT_TRUE(AppDirs::resolve("app.id").ok());
+}
+
+TEST_F(ResolveDirs, FileInPlaceOfDocumentsFailsBeforeCaches) {
+  tessary::testing::write_file(tmp / "home/.local/share/app.id/Documents", "x");
+  auto dirs = AppDirs::resolve("app.id");
+  ASSERT_FALSE(dirs.ok());
+  EXPECT_EQ(dirs.error().text, tessary::os_error_text(EEXIST));
+  EXPECT_FALSE(fs::exists(tmp / "xdg-cache"));
+}
+
+}  // namespace

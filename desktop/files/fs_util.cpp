@@ -1,0 +1,74 @@
+#include "desktop/files/fs_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/os_error.h"
+
+namespace tessary_desktop_lib::files {
+namespace {
+
+bool is_dir(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+tessary::Status create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty() || is_dir(dir)) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // An ancestor is missing: make it, then try again.
+    std::filesystem::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return tessary::os_error(err);
+    if (auto made = create_dir_all(parent); !made) return made;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  // Lost a race with another creator, or "a/b/" naming a fresh "a/b".
+  if (err == EEXIST && is_dir(dir)) return {};
+  return tessary::os_error(err);
+}
+
+FileBytes read_whole_file(const std::filesystem::path& path) {
+  FileBytes out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  // Read straight into the string, sized from the file when it tells its size.
+  struct stat st;
+  size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end in one call
+  }
+  out.bytes.resize(capacity);
+  size_t len = 0;
+  for (;;) {
+    if (len == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
+    ssize_t n = ::read(fd, out.bytes.data() + len, out.bytes.size() - len);
+    if (n > 0) {
+      len += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      out.error = errno;
+      break;
+    }
+  }
+  if (out.error != 0) {
+    out.bytes = std::string();
+  } else {
+    out.bytes.resize(len);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace tessary_desktop_lib::files

@@ -1,0 +1,24 @@
+// Small file-system steps shared by the directories, the atomic write and the
+// file scheme. Errors carry the system's text (see common/os_error.h).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace tessary_desktop_lib::files {
+
+// Creates `dir` with every missing ancestor. A directory that already exists
+// is no error; new directories get 0777 less the file-creation mask.
+tessary::Status create_dir_all(const std::filesystem::path& dir);
+
+// The whole content of a file, or the errno of the step that failed (so that
+// callers can tell a missing file from other failures).
+struct FileBytes {
+  std::string bytes;
+  int error = 0;
+};
+FileBytes read_whole_file(const std::filesystem::path& path);
+
+}  // namespace tessary_desktop_lib::files

@@ -1,0 +1,44 @@
+// The file scheme's request handler: the page's "info", "read", "list",
+// "write", "mkdir" and "remove" on paths inside the document and cache
+// directories. Pure: takes a request, returns the answer; the shell adapter
+// runs it on a thread of its own and hands the answer to WebKit.
+//
+// Threads: any thread; requests run in parallel and share only the read-only
+// `AppDirs`. Whole-file writes of one target share its temporary file, so
+// `handle` serialises them per target with a small table of mutexes, picked
+// by a hash of the target's canonical path (writes of different targets that
+// land on the same mutex merely wait for each other). Appends, reads and
+// removals are not ordered against anything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/files/app_dirs.h"
+#include "webview/webview.h"
+
+namespace tessary_desktop_lib::files {
+
+// Answers one request. `url` is the whole address; only its path (the
+// operation) and its query are read. Every answer carries
+// "Access-Control-Allow-Origin: *" and "Cross-Origin-Resource-Policy:
+// cross-origin", then its "Content-Type".
+webview::HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
+                             std::string body);
+
+// The percent-decoded value (read as UTF-8, invalid sequences as U+FFFD) of
+// the first parameter called `name` in `query`, or none. Names are compared
+// undecoded; pieces without "=" are skipped.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+// `value` as compact JSON with content type "application/json".
+webview::HttpResponse json(uint16_t status, const nlohmann::json& value);
+
+// An answer with the three headers, in their fixed order.
+webview::HttpResponse response(uint16_t status, std::string_view content_type, std::string body);
+
+}  // namespace tessary_desktop_lib::files

@@ -1,0 +1,58 @@
+#include "desktop/files/utf8.h"
+
+#include <cstdint>
+
+namespace tessary_desktop_lib::files {
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte; the
+    // narrowed ranges exclude overlong forms, surrogates and values above
+    // U+10FFFF.
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if (b == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (b >= 0xE1 && b <= 0xEF) {
+      len = 3;
+    } else if (b == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4, hi = 0x8F;
+    }
+    size_t valid = len == 0 ? 0 : 1;  // bytes of a well-formed prefix
+    while (valid > 0 && valid < len && i + valid < n) {
+      const auto c = static_cast<uint8_t>(bytes[i + valid]);
+      const bool ok = valid == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++valid;
+    }
+    if (len != 0 && valid == len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      i += valid == 0 ? 1 : valid;
+    }
+  }
+  return out;
+}
+
+}  // namespace tessary_desktop_lib::files

@@ -1,0 +1,119 @@
+#include "desktop/files/write_atomic.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "common/os_error.h"
+#include "desktop/testing/temp_dir.h"
+
+namespace {
+
+using tessary::testing::read_file;
+using tessary::testing::TempDir;
+using tessary::testing::write_file;
+using tessary_desktop_lib::files::write_atomic;
+namespace fs = std::filesystem;
+
+const std::string kOld("old\0\xff content\n", 14);
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteAtomic, ReplacesTargetAndLeavesNoTemporaryFile) {
+  struct Case {
+    std::string target;  // inside the temporary directory
+    std::optional<std::string> old_target, stale_tmp;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"missing/dirs/file", std::nullopt, std::nullopt, "new"},
+      {"file", kOld, std::nullopt, ""},
+      // A temporary file left behind, longer than the new content: emptied and reused.
+      {"file", kOld, std::string(1000, 'x'), "short"},
+      {"x.tmp", std::nullopt, std::nullopt, "named like a temporary file"},
+      {"big", kOld, std::nullopt, std::string(8 << 20, '\x5a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir tmp;
+    const fs::path target = tmp / c.target;
+    if (c.old_target) write_file(target, *c.old_target);
+    if (c.stale_tmp) write_file(target.native() + ".tmp", *c.stale_tmp);
+
+    auto written = write_atomic(target, c.bytes);
+    ASSERT_TRUE(written.ok()) << written.error().text;
+    EXPECT_EQ(read_file(target), c.bytes);
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{target.filename()});
+  }
+}
+
+// Every file and directory below `dir`, with the files' contents.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(e.path(), dir)] = e.is_directory() ? "<dir>" : read_file(e.path());
+  }
+  return out;
+}
+
+// Each failing step returns the system's error and changes nothing on disk.
+TEST(WriteAtomic, FailureChangesNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files, dirs;  // made before the write
+    std::string target;
+    int error;
+  };
+  const Case cases[] = {
+      {"parent is a file", {"plain"}, {}, "plain/file", EEXIST},
+      {"target is a directory", {"dir/inner"}, {}, "dir", EISDIR},
+      {"temporary path is a directory", {"file"}, {"file.tmp"}, "file", EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    for (const auto& f : c.files) write_file(tmp / f, kOld);
+    for (const auto& d : c.dirs) fs::create_directories(tmp / d);
+    const auto before = tree(tmp.path());
+
+    auto written = write_atomic(tmp / c.target, "new");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().text, tessary::os_error_text(c.error));
+    EXPECT_EQ(tree(tmp.path()), before);
+  }
+}
+
+// A write that fails midway (here: the file-size limit) removes the temporary
+// file and leaves the old target.
+TEST(WriteAtomic, FailedWriteLeavesTargetAndRemovesTemporaryFile) {
+  TempDir tmp;
+  write_file(tmp / "file", kOld);
+
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_atomic(tmp / "file", std::string(100000, 'n'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text, tessary::os_error_text(EFBIG));
+  EXPECT_EQ(read_file(tmp / "file"), kOld);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"file"});
+}
+
+}  // namespace
