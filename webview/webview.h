@@ -143,18 +143,26 @@ struct WindowInfo {
 // JSON text of an object, or as raw bytes when the page sent a byte payload.
 class Invoke {
  public:
+  // Carries an answer back to the page: ok with a JSON value, or an error text.
+  using Answer = std::function<void(bool ok, std::string payload)>;
+
+  Invoke() = default;
+  Invoke(std::string name, std::string args_json, Answer answer);
+
   std::string name;
-  std::string args_json;       // "{}" when the page sent none
-  bool bytes_payload = false;  // the page sent raw bytes instead of an object
-  std::string window;          // label of the calling window
-  std::string webview;         // label of the calling webview
+  std::string args_json = "{}";  // "{}" when the page sent none
+  bool bytes_payload = false;    // the page sent raw bytes instead of an object
+  std::string window;            // label of the calling window
+  std::string webview;           // label of the calling webview
   std::string page_url;
 
-  // Answers exactly once, from any thread.
+  // Answer exactly once, from any thread; later answers are ignored.
   void resolve(std::string json_value) const;
   void reject(std::string text) const;
 
-  std::shared_ptr<struct InvokeReply> reply;
+ private:
+  struct Reply;
+  std::shared_ptr<Reply> reply_;
 };
 
 // Own commands: returns false to decline a name (the shell then rejects the
@@ -175,8 +183,11 @@ struct Module {
   // an error stops the build. A module may end the process here (single
   // instance hands over to the running one).
   std::function<Status(AppHandle)> on_build;
-  // A window was created (main thread): restore saved state here.
+  // A window was created, before it is first shown (main thread): restore
+  // saved state here.
   std::function<void(AppHandle, const std::string& label)> on_window_created;
+  // A window is about to be destroyed (main thread): its state is still readable.
+  std::function<void(AppHandle, const std::string& label)> on_window_closing;
   // Every run event, before the application's own callback (main thread).
   std::function<void(AppHandle, RunEvent)> on_event;
   // Scripts added to every page of every window, before the page's own.
@@ -220,7 +231,7 @@ class AppHandle {
   // looked up from any thread.
   template <class T>
   void manage(std::shared_ptr<T> value) const {
-    put_state(std::type_index(typeid(T)), std::move(value));
+    put_state(std::type_index(typeid(T)), std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
   }
   template <class T>
   std::shared_ptr<T> state() const {
@@ -256,9 +267,10 @@ class AppHandle {
     std::string name;
     std::vector<std::string> extensions;
   };
-  // The chosen path, or nullopt when cancelled.
-  std::optional<std::string> save_dialog(const std::string& default_name,
-                                         const std::optional<FileFilter>& filter) const;
+  // The chosen path, nullopt when cancelled, or an error when the choice is
+  // not a usable file path.
+  Result<std::optional<std::string>> save_dialog(const std::string& default_name,
+                                                 const std::optional<FileFilter>& filter) const;
   // True when the accepting button was pressed.
   bool message_dialog(const std::string& title, const std::string& message,
                       const std::string& accept_label, const std::string& decline_label) const;

@@ -1,0 +1,38 @@
+#include "desktop/app/files_protocol.h"
+
+#include <system_error>
+#include <thread>
+
+#include "common/os_error.h"
+#include "desktop/files/app_dirs.h"
+#include "desktop/files/scheme.h"
+#include "webview/acl.h"
+
+namespace tessary_desktop_lib::files {
+namespace {
+
+void serve_scheme_request(webview::AppHandle app, webview::SchemeRequest request, webview::Responder responder) {
+  auto dirs = app.state<const AppDirs>();
+  responder.respond(handle(*dirs, request.method, request.url, std::move(request.body)));
+}
+
+}  // namespace
+
+void protocol(webview::AppHandle app, webview::SchemeRequest request, webview::Responder responder) {
+  if (!webview::is_local_page(request.page_url)) {
+    responder.respond(json(403, {{"error", "not allowed from this page"}}));
+    return;
+  }
+  // The responder is shared so that it is still ours when the thread cannot
+  // be started: the request then gets its one answer here.
+  auto shared = std::make_shared<webview::Responder>(std::move(responder));
+  try {
+    std::thread([app, request = std::move(request), shared]() mutable {
+      serve_scheme_request(app, std::move(request), std::move(*shared));
+    }).detach();
+  } catch (const std::system_error& e) {
+    shared->respond(json(500, {{"error", tessary::os_error_text(e.code().value())}}));
+  }
+}
+
+}  // namespace tessary_desktop_lib::files

@@ -1,0 +1,74 @@
+// The setup step: directories, store, host object, shared state, the splash
+// and the main window, and the update check.
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/run.h"
+#include "desktop/app/splash_window.h"
+#include "desktop/app/update_check.h"
+#include "desktop/config/host_config.h"
+#include "desktop/files/app_dirs.h"
+#include "desktop/kv/store.h"
+#include "desktop/shell/build_info.h"
+#include "desktop/shell/host_object.h"
+#include "desktop/shell/splash.h"
+
+namespace tessary_desktop_lib {
+namespace {
+
+constexpr webview::Rgba kMainBackground{0x36, 0x35, 0x3A, 0xFF};
+
+void on_main_page_load(webview::AppHandle app, webview::PageLoad event) {
+  if (event != webview::PageLoad::finished) return;
+  if (auto splash = app.state<Splash>()) splash->page_loaded();
+}
+
+}  // namespace
+
+tessary::Status setup_app(webview::AppHandle app) {
+  bool self_test = false;
+  for (const std::string& arg : app.args()) {
+    if (arg == "--self-test") {
+      self_test = true;
+      break;
+    }
+  }
+  auto config = app.state<const HostConfig>();
+  const std::string version = config->package.version.to_string();
+
+  auto dirs = AppDirs::resolve(config->bundle_id);
+  if (!dirs) return dirs.error();
+  auto store = kv::Store::open(dirs->root / "kv.json");
+  if (!store) return store.error();
+
+  std::string host_script =
+      shell::host_object_script(shell::host_object(*dirs, store->snapshot(), self_test, version));
+
+  app.manage(std::make_shared<const AppDirs>(std::move(*dirs)));
+  app.manage(std::make_shared<kv::Store>(std::move(*store)));
+  app.manage(std::make_shared<Splash>());
+
+  if (!self_test) {
+    if (auto shown = show_splash(app, version); !shown) return shown;
+  }
+
+  webview::WindowSettings main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "Tessary";
+  main.visible = self_test;
+  main.on_page_load = on_main_page_load;
+  main.background = kMainBackground;
+  main.width = 1280;
+  main.height = 820;
+  main.min_size = {{900, 600}};
+  main.file_drop = false;
+  // The whole store goes only to pages of the application itself.
+  main.init_scripts.push_back({std::move(host_script), /*local_only=*/true});
+  if (auto created = app.create_window(std::move(main)); !created) return created;
+
+  if (!self_test) updater::spawn(app);
+  return {};
+}
+
+}  // namespace tessary_desktop_lib

@@ -1,0 +1,16 @@
+#include "desktop/shell/build_info.h"
+
+#include "desktop/config/build_settings.h"
+
+namespace tessary_desktop_lib::shell {
+
+nlohmann::json build_info(std::string_view version) {
+  nlohmann::json info = nlohmann::json::object();
+  info["version"] = std::string(version);
+  info["number"] = build_settings::kBuildNumber;
+  info["sha"] = build_settings::kBuildSha;
+  info["date"] = build_settings::kBuildDate;
+  return info;
+}
+
+}  // namespace tessary_desktop_lib::shell

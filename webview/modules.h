@@ -1,0 +1,43 @@
+// The shell's installed modules, each a `Module` for `Builder::module`.
+// Plain C++ on top of AppHandle: no GTK here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "webview/webview.h"
+
+namespace webview {
+
+// Updater: the host drives checks itself (they need the store and the
+// dialogs); the module only holds the slot in the assembly order.
+Module updater_module();
+
+// Single instance: the first process listens on a Unix socket named after the
+// configuration's bundle identifier in $XDG_RUNTIME_DIR (else the cache directory); a later
+// process hands over its arguments and working directory and exits with
+// status 0 while the application is built. `on_second` runs off the main thread.
+using SecondInstance =
+    std::function<void(AppHandle, const std::vector<std::string>& args, const std::string& cwd)>;
+Module single_instance_module(SecondInstance on_second);
+
+// Dialogs: the save and message dialogs are AppHandle operations. The module
+// adds no page script: the page's own alert and confirm stay the webview's,
+// which block until the user answers.
+Module dialog_module();
+
+// URL opener. With `link_clicks`, every page gets a script that cancels
+// clicks on links meant for a new window or the system and asks the module,
+// through the command channel, to open them; the grants refuse that request.
+Module opener_module(bool link_clicks);
+
+// Window state: saved at exit to a JSON file in the configuration directory
+// for every window but those in `skip`, restored when a window is created;
+// never touches visibility.
+Module window_state_module(std::vector<std::string> skip);
+
+// The link-click script of the URL opener.
+extern const char* const kLinkClickScript;
+
+}  // namespace webview

@@ -1,0 +1,948 @@
+// The webview shell on GTK 3 and WebKitGTK 4.1: the application, its windows,
+// the URI schemes, the command channel and the event loop.
+//
+// Every GTK and WebKit call happens on the main thread. Other threads reach
+// this code through AppHandle, whose requests are posted to the main loop.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "webview/acl.h"
+#include "webview/webview.h"
+
+namespace webview {
+namespace {
+
+// ---- owning handles for C resources ------------------------------------------
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<gchar, GFree>;
+
+struct GErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+// ---- the main loop ---------------------------------------------------------------
+
+std::thread::id g_main_thread;
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void post_main(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+template <class F>
+auto on_main(F&& fn) -> decltype(fn()) {
+  if (on_main_thread()) return fn();
+  std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
+  auto result = task.get_future();
+  post_main([&task] { task(); });
+  return result.get();
+}
+
+std::string random_key() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 32; ++i) {
+    unsigned v = rd();
+    key += hex[v & 15];
+    key += hex[(v >> 4) & 15];
+  }
+  return key;
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+  // Compares without an early exit so that timing tells nothing of the key.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
+}  // namespace
+
+// ---- application state ---------------------------------------------------------
+
+struct WindowEntry {
+  AppState* app = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK as a toplevel
+  WebKitWebView* view = nullptr;
+  std::function<void(AppHandle, PageLoad)> on_page_load;
+  bool minimizable = true, maximizable = true;
+  // Size and position while neither maximised, minimised nor full screen.
+  std::optional<WindowPlacement> normal;
+  GdkWindowState state = GdkWindowState(0);
+};
+
+struct SchemeEntry {
+  AppState* app;
+  SchemeHandler handler;
+};
+
+struct AppState {
+  ShellConfig config;
+  std::vector<std::string> args;
+  std::weak_ptr<AppState> self;
+
+  std::mutex state_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  std::vector<Module> modules;
+  std::vector<std::unique_ptr<SchemeEntry>> schemes;
+  CommandHandler commands;
+  std::map<std::string, ModuleHandler> module_commands;
+  std::function<Status(AppHandle)> setup;
+  std::function<void(AppHandle, RunEvent)> on_event;
+
+  std::string invocation_key;
+  WebKitWebContext* context = nullptr;
+  GdkPixbuf* icon = nullptr;
+
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows;  // main thread only
+  std::mutex labels_mu;
+  std::set<std::string> labels;  // mirror of `windows` for other threads
+
+  // Replies of dropped calls are kept unanswered; a bounded number of them.
+  std::deque<WebKitScriptMessageReply*> dropped;
+
+  int exit_code = 0;
+  bool quitting = false;
+  std::optional<std::pair<std::string, std::vector<std::string>>> restart;
+
+  AppHandle handle() { return AppHandle(self.lock()); }
+
+  WindowEntry* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void emit(RunEvent e) {
+    AppHandle h = handle();
+    for (auto& m : modules)
+      if (m.on_event) m.on_event(h, e);
+    if (on_event) on_event(h, e);
+  }
+
+  void quit() {
+    if (quitting) return;
+    quitting = true;
+    gtk_main_quit();
+  }
+};
+
+namespace {
+
+// ---- scheme answers ----------------------------------------------------------
+
+void finish_request(WebKitURISchemeRequest* request, HttpResponse resp) {
+  auto* holder = new std::string(std::move(resp.body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             holder);
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_status(response.get(), resp.status, nullptr);
+  // WebKit reads the type from this header map too: without "Content-Type"
+  // in it, fetches from workers see no type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const Header& h : resp.headers) {
+    soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
+    if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response.get(), h.value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  g_object_unref(request);
+}
+
+// A responder that hands its answer to WebKit on the main loop.
+Responder responder_for(WebKitURISchemeRequest* request) {
+  g_object_ref(request);
+  return Responder([request](HttpResponse resp) {
+    post_main([request, resp = std::move(resp)]() mutable { finish_request(request, std::move(resp)); });
+  });
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GRef<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
+  if (!in) return body;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in.get(), buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+const char* label_of(WebKitWebView* view) {
+  auto* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "tessary-label")) : nullptr;
+  return label ? label : "";
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppState*>(data);
+  std::string url = webkit_uri_scheme_request_get_uri(request);
+  if (!app->config.app_scheme) {
+    finish_request(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
+                   {404, {{"Content-Type", "text/plain"}}, "no application scheme"});
+    return;
+  }
+  app->config.app_scheme(url, kAppOrigin, responder_for(request));
+}
+
+void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  SchemeRequest req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  req.url = webkit_uri_scheme_request_get_uri(request);
+  req.body = read_body(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  req.webview = label_of(view);
+  if (view && webkit_web_view_get_uri(view)) req.page_url = webkit_web_view_get_uri(view);
+  entry->handler(entry->app->handle(), std::move(req), responder_for(request));
+}
+
+// ---- the command channel -------------------------------------------------------
+
+// The entry point installed in every page before its own scripts. Answers
+// come back as a JSON envelope {"ok": value} or {"err": text}.
+std::string entry_point_script(const std::string& key) {
+  return R"JS((() => {
+  const key = ")JS" + key + R"JS(";
+  const channel = window.webkit.messageHandlers.tessary;
+  const invoke = (name, args) => {
+    const msg = { key, name: String(name) };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) msg.bytes = true;
+    else msg.args = args === undefined ? {} : args;
+    return channel.postMessage(msg).then((text) => {
+      const answer = JSON.parse(text);
+      if ("err" in answer) throw answer.err;
+      return answer.ok;
+    });
+  };
+  Object.defineProperty(window, "__TESSARY_IPC__", { value: Object.freeze({ invoke }) });
+})();)JS";
+}
+
+// Answers are JavaScript strings made in a context of our own: the context of
+// an incoming message lives only as long as its signal.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+// Holds a reply; it is released on the main loop.
+struct JsReply {
+  WebKitScriptMessageReply* reply;
+  ~JsReply() {
+    auto* r = reply;
+    if (on_main_thread()) webkit_script_message_reply_unref(r);
+    else post_main([r] { webkit_script_message_reply_unref(r); });
+  }
+};
+
+void send_reply(const std::shared_ptr<JsReply>& js, bool ok, const std::string& payload) {
+  std::string text;
+  if (ok) {
+    text = "{\"ok\":" + payload + "}";
+  } else {
+    nlohmann::json envelope = {{"err", payload}};
+    text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  GRef<JSCValue> value(jsc_value_new_string(reply_context(), text.c_str()));
+  webkit_script_message_reply_return_value(js->reply, value.get());
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* win = static_cast<WindowEntry*>(data);
+  AppState* app = win->app;
+  GChars text(jsc_value_to_json(value, 0));
+  nlohmann::json msg = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  std::string name = msg.is_object() && msg.contains("name") && msg["name"].is_string()
+                         ? msg["name"].get<std::string>() : std::string();
+  std::string key = msg.is_object() && msg.contains("key") && msg["key"].is_string()
+                        ? msg["key"].get<std::string>() : std::string();
+  if (!same_text(key, app->invocation_key)) {
+    fprintf(stderr, "[ipc] dropped a call to \"%s\" from window \"%s\": wrong invocation key\n",
+            name.c_str(), win->label.c_str());
+    app->dropped.push_back(webkit_script_message_reply_ref(reply));
+    if (app->dropped.size() > 256) {
+      webkit_script_message_reply_unref(app->dropped.front());
+      app->dropped.pop_front();
+    }
+    return TRUE;
+  }
+
+  auto js = std::make_shared<JsReply>(JsReply{webkit_script_message_reply_ref(reply)});
+  Invoke call(name, "{}", [js](bool ok, std::string payload) {
+    if (on_main_thread()) {
+      send_reply(js, ok, payload);
+    } else {
+      post_main([js, ok, payload = std::move(payload)] { send_reply(js, ok, payload); });
+    }
+  });
+  if (msg.contains("bytes")) {
+    call.bytes_payload = true;
+  } else if (msg.contains("args")) {
+    call.args_json = msg["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  call.window = win->label;
+  call.webview = win->label;
+  const char* uri = webkit_web_view_get_uri(win->view);
+  call.page_url = uri ? uri : "";
+
+  CheckOutcome outcome = check_call(app->config.grants,
+                                    {call.name, call.page_url, call.window, call.webview});
+  if (!outcome.allowed) {
+    call.reject(not_allowed_text(call.name));
+    return TRUE;
+  }
+  AppHandle h = app->handle();
+  if (is_module_call(call.name)) {
+    std::string_view rest = std::string_view(call.name).substr(7);  // after "module:"
+    std::string module(rest.substr(0, rest.find('|')));
+    auto it = app->module_commands.find(module);
+    if (it == app->module_commands.end()) call.reject(not_found_text(call.name));
+    else it->second(h, call);
+    return TRUE;
+  }
+  if (!app->commands || !app->commands(h, call)) call.reject(not_found_text(call.name));
+  return TRUE;
+}
+
+// ---- windows --------------------------------------------------------------------
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* win = static_cast<WindowEntry*>(data);
+  if (!win->on_page_load) return;
+  if (event == WEBKIT_LOAD_STARTED) win->on_page_load(win->app->handle(), PageLoad::started);
+  if (event == WEBKIT_LOAD_FINISHED) win->on_page_load(win->app->handle(), PageLoad::finished);
+}
+
+constexpr GdkWindowState kNotNormal =
+    GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN |
+                   GDK_WINDOW_STATE_TILED);
+
+void remember_normal(WindowEntry* win) {
+  if (win->state & kNotNormal) return;
+  if (!gtk_widget_get_visible(GTK_WIDGET(win->window))) return;
+  WindowPlacement p;
+  gtk_window_get_size(win->window, &p.inner_size.width, &p.inner_size.height);
+  gtk_window_get_position(win->window, &p.outer_position.x, &p.outer_position.y);
+  win->normal = p;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  remember_normal(static_cast<WindowEntry*>(data));
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* win = static_cast<WindowEntry*>(data);
+  win->state = event->new_window_state;
+  return FALSE;
+}
+
+void notify_closing(WindowEntry* win) {
+  AppHandle h = win->app->handle();
+  for (auto& m : win->app->modules)
+    if (m.on_window_closing) m.on_window_closing(h, win->label);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  notify_closing(static_cast<WindowEntry*>(data));
+  return FALSE;  // let GTK destroy it
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* win = static_cast<WindowEntry*>(data);
+  AppState* app = win->app;
+  std::string label = win->label;
+  {
+    std::lock_guard lock(app->labels_mu);
+    app->labels.erase(label);
+  }
+  app->windows.erase(label);  // frees `win`
+  if (app->windows.empty()) app->quit();
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+  auto* win = static_cast<WindowEntry*>(data);
+  int functions = GDK_FUNC_ALL;
+  if (!win->minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (!win->maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  // With GDK_FUNC_ALL set, the other bits name what is taken away.
+  if (functions != GDK_FUNC_ALL) gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(functions));
+}
+
+void set_background(GtkWidget* window, const Rgba& c) {
+  char css[96];
+  snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
+  GRef<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void add_script(WebKitUserContentManager* ucm, const InitScript& s) {
+  static const gchar* const local_pages[] = {"tessary://localhost/*", "tessary-fs://*/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      s.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      s.local_only ? local_pages : nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+std::string page_address(const std::string& page) {
+  if (page.find("://") != std::string::npos) return page;
+  std::string path = page == "index.html" ? "" : page;
+  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  return std::string(kAppOrigin) + "/" + path;
+}
+
+Status create_window_on_main(AppState* app, WindowSettings ws) {
+  if (app->find(ws.label)) return Error{"a window labelled `" + ws.label + "` already exists"};
+
+  auto entry = std::make_unique<WindowEntry>();
+  WindowEntry* win = entry.get();
+  win->app = app;
+  win->label = ws.label;
+  win->on_page_load = std::move(ws.on_page_load);
+  win->minimizable = ws.minimizable;
+  win->maximizable = ws.maximizable;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  win->window = GTK_WINDOW(window);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);  // the view holds it
+  win->view = view;
+  g_object_set_data_full(G_OBJECT(view), "tessary-label", g_strdup(ws.label.c_str()), g_free);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+
+  add_script(ucm, {entry_point_script(app->invocation_key), false});
+  for (const Module& m : app->modules)
+    for (const InitScript& s : m.init_scripts) add_script(ucm, s);
+  for (const InitScript& s : ws.init_scripts) add_script(ucm, s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessary", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::tessary", G_CALLBACK(on_script_message), win);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
+
+  if (ws.background) {
+    GdkRGBA c{ws.background->r / 255.0, ws.background->g / 255.0, ws.background->b / 255.0,
+              ws.background->a / 255.0};
+    webkit_web_view_set_background_color(view, &c);
+    set_background(window, *ws.background);
+  }
+  gtk_window_set_title(win->window, ws.title.c_str());
+  gtk_window_set_default_size(win->window, ws.width, ws.height);
+  if (ws.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = ws.min_size->first;
+    hints.min_height = ws.min_size->second;
+    gtk_window_set_geometry_hints(win->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(win->window, ws.resizable);
+  gtk_window_set_decorated(win->window, ws.decorations);
+  if (ws.centered) gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (!ws.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+
+  g_signal_connect(window, "realize", G_CALLBACK(on_realize), win);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), win);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), win);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), win);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), win);
+
+  app->windows.emplace(ws.label, std::move(entry));
+  {
+    std::lock_guard lock(app->labels_mu);
+    app->labels.insert(ws.label);
+  }
+  AppHandle h = app->handle();
+  for (const Module& m : app->modules)
+    if (m.on_window_created) m.on_window_created(h, ws.label);
+
+  webkit_web_view_load_uri(view, page_address(ws.page).c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (ws.visible) {
+    gtk_widget_show(window);
+    if (ws.focused) {
+      gtk_window_present(win->window);
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
+  }
+  return {};
+}
+
+void with_window(AppState* app, const std::string& label, std::function<void(WindowEntry*)> fn) {
+  auto run = [app, label, fn = std::move(fn)] {
+    if (WindowEntry* w = app->find(label)) fn(w);
+  };
+  if (on_main_thread()) run();
+  else post_main(run);
+}
+
+Position scaled(int x, int y, int scale) { return {x * scale, y * scale}; }
+
+WindowInfo info_of(WindowEntry* w) {
+  WindowInfo info;
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  int scale = gtk_widget_get_scale_factor(widget);
+  info.label = w->label;
+  info.title = gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : "";
+  info.url = webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "";
+  info.scale_factor = scale;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w->window, &x, &y);
+  info.outer_position = scaled(x, y, scale);
+  gtk_window_get_size(w->window, &width, &height);
+  info.inner_size = {width * scale, height * scale};
+  info.outer_size = info.inner_size;
+  info.inner_position = info.outer_position;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    info.outer_position = scaled(frame.x, frame.y, scale);
+    info.outer_size = {frame.width * scale, frame.height * scale};
+    gdk_window_get_origin(gdk, &x, &y);
+    info.inner_position = scaled(x, y, scale);
+  }
+  info.fullscreen = w->state & GDK_WINDOW_STATE_FULLSCREEN;
+  info.minimized = w->state & GDK_WINDOW_STATE_ICONIFIED;
+  info.maximized = gtk_window_is_maximized(w->window);
+  info.focused = gtk_window_is_active(w->window);
+  info.decorated = gtk_window_get_decorated(w->window);
+  info.resizable = gtk_window_get_resizable(w->window);
+  info.maximizable = w->maximizable && info.resizable;
+  info.minimizable = w->minimizable;
+  info.closable = gtk_window_get_deletable(w->window);
+  info.visible = gtk_widget_get_visible(widget);
+  info.enabled = gtk_widget_get_sensitive(widget);
+  info.always_on_top = w->state & GDK_WINDOW_STATE_ABOVE;
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  info.theme = dark ? "dark" : "light";
+  return info;
+}
+
+Monitor monitor_of(GdkMonitor* m) {
+  Monitor out;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model ? model : "";
+  out.position = {g.x * scale, g.y * scale};
+  out.size = {g.width * scale, g.height * scale};
+  out.scale_factor = scale;
+  return out;
+}
+
+[[noreturn]] void end_process(int code) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace
+
+// ---- AppHandle ---------------------------------------------------------------------
+
+const ShellConfig& AppHandle::config() const { return s_->config; }
+
+void AppHandle::put_state(std::type_index t, std::shared_ptr<void> v) const {
+  std::lock_guard lock(s_->state_mu);
+  s_->states[t] = std::move(v);
+}
+
+std::shared_ptr<void> AppHandle::get_state(std::type_index t) const {
+  std::lock_guard lock(s_->state_mu);
+  auto it = s_->states.find(t);
+  return it == s_->states.end() ? nullptr : it->second;
+}
+
+Status AppHandle::create_window(WindowSettings settings) const {
+  AppState* app = s_.get();
+  return on_main([app, &settings] { return create_window_on_main(app, std::move(settings)); });
+}
+
+bool AppHandle::has_window(const std::string& label) const {
+  std::lock_guard lock(s_->labels_mu);
+  return s_->labels.count(label) > 0;
+}
+
+std::vector<std::string> AppHandle::window_labels() const {
+  std::lock_guard lock(s_->labels_mu);
+  return {s_->labels.begin(), s_->labels.end()};
+}
+
+void AppHandle::show(const std::string& label) const {
+  with_window(s_.get(), label, [](WindowEntry* w) { gtk_widget_show(GTK_WIDGET(w->window)); });
+}
+
+void AppHandle::hide(const std::string& label) const {
+  with_window(s_.get(), label, [](WindowEntry* w) { gtk_widget_hide(GTK_WIDGET(w->window)); });
+}
+
+void AppHandle::focus(const std::string& label) const {
+  with_window(s_.get(), label, [](WindowEntry* w) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) return;  // focusing must never show it
+    gtk_window_present(w->window);
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  });
+}
+
+void AppHandle::unminimize(const std::string& label) const {
+  with_window(s_.get(), label, [](WindowEntry* w) { gtk_window_deiconify(w->window); });
+}
+
+void AppHandle::close(const std::string& label) const {
+  with_window(s_.get(), label, [](WindowEntry* w) {
+    notify_closing(w);
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+  });
+}
+
+void AppHandle::toggle_maximize(const std::string& label) const {
+  with_window(s_.get(), label, [](WindowEntry* w) {
+    if (gtk_window_is_maximized(w->window)) gtk_window_unmaximize(w->window);
+    else gtk_window_maximize(w->window);
+  });
+}
+
+void AppHandle::toggle_devtools(const std::string& label) const {
+  with_window(s_.get(), label, [](WindowEntry* w) {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+    else webkit_web_inspector_show(inspector);
+  });
+}
+
+void AppHandle::navigate(const std::string& label, const std::string& url) const {
+  with_window(s_.get(), label, [url](WindowEntry* w) { webkit_web_view_load_uri(w->view, url.c_str()); });
+}
+
+std::optional<WindowInfo> AppHandle::window_info(const std::string& label) const {
+  AppState* app = s_.get();
+  return on_main([app, &label]() -> std::optional<WindowInfo> {
+    WindowEntry* w = app->find(label);
+    if (!w) return std::nullopt;
+    return info_of(w);
+  });
+}
+
+std::optional<WindowPlacement> AppHandle::placement(const std::string& label) const {
+  AppState* app = s_.get();
+  return on_main([app, &label]() -> std::optional<WindowPlacement> {
+    WindowEntry* w = app->find(label);
+    if (!w) return std::nullopt;
+    remember_normal(w);
+    WindowPlacement p;
+    if (w->normal) {
+      p = *w->normal;
+    } else {
+      gtk_window_get_size(w->window, &p.inner_size.width, &p.inner_size.height);
+      gtk_window_get_position(w->window, &p.outer_position.x, &p.outer_position.y);
+    }
+    p.maximized = gtk_window_is_maximized(w->window);
+    p.fullscreen = w->state & GDK_WINDOW_STATE_FULLSCREEN;
+    p.decorated = gtk_window_get_decorated(w->window);
+    return p;
+  });
+}
+
+void AppHandle::restore_placement(const std::string& label, const WindowPlacement& p) const {
+  with_window(s_.get(), label, [p](WindowEntry* w) {
+    gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+    gtk_window_resize(w->window, p.inner_size.width, p.inner_size.height);
+    gtk_window_move(w->window, p.outer_position.x, p.outer_position.y);
+    gtk_window_set_decorated(w->window, p.decorated);
+    w->normal = WindowPlacement{p.inner_size, p.outer_position};
+    if (p.maximized) gtk_window_maximize(w->window);
+    if (p.fullscreen) gtk_window_fullscreen(w->window);
+  });
+}
+
+std::vector<Monitor> AppHandle::monitors() const {
+  return on_main([] {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+      out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+    return out;
+  });
+}
+
+std::optional<Monitor> AppHandle::primary_monitor() const {
+  return on_main([]() -> std::optional<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  });
+}
+
+std::optional<Position> AppHandle::cursor_position() const {
+  return on_main([]() -> std::optional<Position> {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Position{x, y};
+  });
+}
+
+void AppHandle::post(std::function<void()> fn) const { post_main(std::move(fn)); }
+
+void AppHandle::run_on_main(const std::function<void()>& fn) const {
+  on_main([&fn] {
+    fn();
+    return 0;
+  });
+}
+
+Result<std::optional<std::string>> AppHandle::save_dialog(const std::string& default_name,
+                                                          const std::optional<FileFilter>& filter) const {
+  if (on_main_thread()) return Error{"a dialog cannot block the main thread"};
+  using Answer = Result<std::optional<std::string>>;
+  std::promise<Answer> promise;
+  auto answer = promise.get_future();
+  post_main([&] {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, default_name.c_str());
+    if (filter) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, filter->name.c_str());
+      for (const std::string& ext : filter->extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, f);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                       auto* pr = static_cast<std::promise<Answer>*>(p);
+                       if (response != GTK_RESPONSE_ACCEPT) {
+                         pr->set_value(std::optional<std::string>());
+                       } else if (GChars name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))}) {
+                         pr->set_value(std::optional<std::string>(name.get()));
+                       } else {
+                         pr->set_value(Error{"the chosen location is not a local file path"});
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     &promise);
+    gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+  return answer.get();
+}
+
+bool AppHandle::message_dialog(const std::string& title, const std::string& message,
+                               const std::string& accept_label, const std::string& decline_label) const {
+  if (on_main_thread()) return false;
+  std::promise<bool> promise;
+  auto answer = promise.get_future();
+  post_main([&] {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), decline_label.c_str(), GTK_RESPONSE_REJECT);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), accept_label.c_str(), GTK_RESPONSE_ACCEPT);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                       static_cast<std::promise<bool>*>(p)->set_value(response == GTK_RESPONSE_ACCEPT);
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     &promise);
+    gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+  return answer.get();
+}
+
+Status AppHandle::open_url(const std::string& url) const {
+  return on_main([&url]() -> Status {
+    GError* raw = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) return {};
+    GErrorPtr error(raw);
+    return Error{error ? error->message : "the address could not be opened"};
+  });
+}
+
+void AppHandle::exit(int code) const {
+  AppState* app = s_.get();
+  post_main([app, code] {
+    app->exit_code = code;
+    app->emit(RunEvent::exit_requested);
+    app->quit();
+  });
+}
+
+void AppHandle::restart(std::string program, std::vector<std::string> args) const {
+  AppState* app = s_.get();
+  post_main([app, program = std::move(program), args = std::move(args)]() mutable {
+    app->restart.emplace(std::move(program), std::move(args));
+    app->emit(RunEvent::exit_requested);
+    app->quit();
+  });
+}
+
+const std::vector<std::string>& AppHandle::args() const { return s_->args; }
+
+// ---- Builder -------------------------------------------------------------------------
+
+Builder& Builder::module(Module m) {
+  modules_.push_back(std::move(m));
+  return *this;
+}
+
+Builder& Builder::scheme(std::string name, SchemeHandler handler) {
+  schemes_.emplace_back(std::move(name), std::move(handler));
+  return *this;
+}
+
+Builder& Builder::commands(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::module_commands(std::string module, ModuleHandler handler) {
+  module_commands_.emplace_back(std::move(module), std::move(handler));
+  return *this;
+}
+
+Builder& Builder::setup(std::function<Status(AppHandle)> fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+
+Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> args) {
+  g_main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"failed to open a display"};
+
+  auto app = std::make_shared<AppState>();
+  app->self = app;
+  app->config = std::move(config);
+  app->args = std::move(args);
+  app->modules = std::move(modules_);
+  app->commands = std::move(commands_);
+  for (auto& [name, handler] : module_commands_) app->module_commands[name] = std::move(handler);
+  app->setup = std::move(setup_);
+  app->invocation_key = random_key();
+  g_set_prgname(app->config.app_name.c_str());
+  g_set_application_name(app->config.app_name.c_str());
+
+  if (const IconImage& icon = app->config.window_icon; icon.rgba && icon.width && icon.height) {
+    app->icon = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                         static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
+                                         nullptr, nullptr);
+    gtk_window_set_default_icon(app->icon);
+  }
+
+  app->context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
+  webkit_web_context_register_uri_scheme(app->context, kAppScheme, on_app_scheme, app.get(), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  for (auto& [name, handler] : schemes_) {
+    auto entry = std::make_unique<SchemeEntry>(SchemeEntry{app.get(), std::move(handler)});
+    webkit_web_context_register_uri_scheme(app->context, name.c_str(), on_custom_scheme, entry.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    app->schemes.push_back(std::move(entry));
+  }
+
+  AppHandle handle(app);
+  for (Module& m : app->modules) {
+    if (!m.on_build) continue;
+    if (Status st = m.on_build(handle); !st) return Error{m.name + ": " + st.error().text};
+  }
+  return handle;
+}
+
+// ---- the event loop ------------------------------------------------------------------------
+
+void run(AppHandle handle, std::function<void(AppHandle, RunEvent)> on_event) {
+  AppState* app = handle.raw();
+  app->on_event = std::move(on_event);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer p) -> gboolean {
+        auto* app = static_cast<AppState*>(p);
+        if (app->setup) {
+          if (Status st = app->setup(app->handle()); !st) {
+            fprintf(stderr, "Failed to setup app: %s\n", st.error().text.c_str());
+            end_process(101);
+          }
+        }
+        app->emit(RunEvent::ready);
+        return G_SOURCE_REMOVE;
+      },
+      app, nullptr);
+  gtk_main();
+
+  app->emit(RunEvent::exit);
+  if (app->restart) {
+    auto& [program, args] = *app->restart;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    execv(program.c_str(), argv.data());
+    fprintf(stderr, "restart failed: %s\n", g_strerror(errno));
+  }
+  end_process(app->exit_code);
+}
+
+void stop(const std::string& message) {
+  fprintf(stderr, "%s\n", message.c_str());
+  end_process(101);
+}
+
+}  // namespace webview
