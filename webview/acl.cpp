@@ -136,10 +136,18 @@ bool is_local_page(std::string_view page_url) {
   std::string_view rest = page_url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
-  // The authority must be exactly "localhost": no user, no port, and no
-  // longer host that merely starts with it ("localhost.evil.com").
-  size_t end = rest.find_first_of("/?#");
-  return equals_ascii_nocase(rest.substr(0, end), "localhost");
+  // Compare the host itself, not a prefix of the address:
+  // "tessary://localhost.evil.com/" and "tessary://localhost@evil.com/" are
+  // other hosts. User information and a port are not part of the host.
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    host = host.substr(0, colon);
+  }
+  return equals_ascii_nocase(host, "localhost");
 }
 
 bool is_module_call(std::string_view name) { return name.starts_with("module:"); }

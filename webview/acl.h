@@ -75,8 +75,9 @@ struct CommandGrants {
   std::map<std::string, ModulePermissions> module_permissions;
 };
 
-// A page is local when its address is on the application origin
-// ("tessary://localhost") or its scheme is one the host registers ("tessary-fs").
+// A page is local when its address has the application scheme and host
+// ("tessary://localhost", any path) or its scheme is one the host registers
+// ("tessary-fs"). Scheme and host compare without regard to ASCII case.
 bool is_local_page(std::string_view page_url);
 
 // "module:<module>|<op>" names a module call; anything else is an own command.

@@ -81,8 +81,11 @@ TEST(Acl, LocalPages) {
       {"tessary-fs://anything", true},
       {"tessary://localhost.evil.com/", false},
       {"tessary://other/", false},
-      {"tessary://localhost:8080/", false},
+      {"tessary://localhost:8080/", true},    // same scheme and host
+      {"tessary://user@localhost/", true},
       {"tessary://localhost@evil.com/", false},
+      {"tessary://localhost:evil.com/", false},
+      {"tessary://evil.com#tessary://localhost/", false},
       {"tessary:localhost/", false},
       {"tessary-fsx://localhost/", false},
       {"https://localhost/", false},
