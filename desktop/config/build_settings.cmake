@@ -41,3 +41,29 @@ set(TESSARY_STAMP_DATE "${_date}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/desktop/config/build_settings.h @ONLY)
 target_include_directories(tessary_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
+
+# tessary_settings_source(<out-var> [VERSION v] [ENDPOINT url] [PUBKEY base64])
+# Writes the definitions of one build variant's settings and returns the
+# source's path; unset values are the build's own.
+function(tessary_settings_source out)
+  cmake_parse_arguments(S "" "NAME;VERSION;ENDPOINT;PUBKEY" "" ${ARGN})
+  if(NOT S_VERSION)
+    set(S_VERSION "${TESSARY_VERSION_TEXT}")
+  endif()
+  if(NOT S_ENDPOINT)
+    set(S_ENDPOINT "${TESSARY_UPDATE_ENDPOINT}")
+  endif()
+  if(NOT S_PUBKEY)
+    set(S_PUBKEY "${TESSARY_UPDATE_PUBKEY}")
+  endif()
+  set(file "${CMAKE_BINARY_DIR}/generated/settings_${S_NAME}.cpp")
+  configure_file(${CMAKE_SOURCE_DIR}/desktop/config/settings.cpp.in "${file}" @ONLY)
+  set(${out} "${file}" PARENT_SCOPE)
+endfunction()
+
+# The build's own settings, for everything that links the core without
+# choosing a variant (unit tests); an executable's own definitions win.
+tessary_settings_source(_default_settings NAME default)
+add_library(tessary_settings_default STATIC "${_default_settings}")
+target_include_directories(tessary_settings_default PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(tessary_core INTERFACE tessary_settings_default)

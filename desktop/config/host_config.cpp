@@ -68,7 +68,7 @@ tessary::Result<HttpUrl> parse_http_url(std::string_view text) {
 }
 
 tessary::Result<HostConfig> build_host_config(const assets::EmbeddedFileTable& table) {
-  return build_host_config_from(table, build_settings::kVersionText);
+  return build_host_config_from(table, build_settings::version_text());
 }
 
 tessary::Result<HostConfig> build_host_config_from(const assets::EmbeddedFileTable& table,
@@ -94,8 +94,8 @@ tessary::Result<HostConfig> build_host_config_from(const assets::EmbeddedFileTab
   if (!grants.ok()) return grants.error();
   config.grants = std::move(grants).value();
 
-  config.update.update_urls = {build_settings::kUpdateEndpoint};
-  config.update.public_key = build_settings::kUpdatePublicKey;
+  config.update.update_urls = {build_settings::update_endpoint()};
+  config.update.public_key = build_settings::update_public_key();
   config.update.windows_install_mode = WindowsInstallMode::passive;
 
   auto dev_server = parse_http_url(kDevServer);

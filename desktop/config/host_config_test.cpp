@@ -15,11 +15,11 @@ TEST(HostConfig, HoldsTheFixedValues) {
 
   EXPECT_EQ(c.app_name, "Tessary");
   EXPECT_EQ(c.executable_name, "Tessary");
-  EXPECT_EQ(c.version_text, build_settings::kVersionText);
+  EXPECT_EQ(c.version_text, build_settings::version_text());
   EXPECT_EQ(c.bundle_id, "com.velmora.tessary.desktop");
 
   EXPECT_EQ(c.package.name, c.app_name);
-  EXPECT_EQ(c.package.version.to_string(), build_settings::kVersionText);
+  EXPECT_EQ(c.package.version.to_string(), build_settings::version_text());
   EXPECT_TRUE(c.package.authors.empty());
   EXPECT_FALSE(c.package.description.empty());
   EXPECT_EQ(c.package.description.find('\n'), std::string_view::npos);
@@ -40,8 +40,8 @@ TEST(HostConfig, HoldsTheFixedValues) {
 
   EXPECT_EQ(c.grants.allowed.size(), 92u);
 
-  EXPECT_EQ(c.update.update_urls, std::vector<std::string>{build_settings::kUpdateEndpoint});
-  EXPECT_EQ(c.update.public_key, build_settings::kUpdatePublicKey);
+  EXPECT_EQ(c.update.update_urls, std::vector<std::string>{build_settings::update_endpoint()});
+  EXPECT_EQ(c.update.public_key, build_settings::update_public_key());
   EXPECT_EQ(c.update.windows_install_mode, WindowsInstallMode::passive);
 
   EXPECT_EQ(c.build.dev_server.scheme, "http");
