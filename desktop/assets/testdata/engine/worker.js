@@ -1,0 +1,2 @@
+import init from "./engine_web.js";
+self.onmessage = (e) => init(e.data);
