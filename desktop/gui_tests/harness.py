@@ -1,0 +1,285 @@
+"""Shared fixtures of the window tests: an isolated user (HOME and XDG
+directories of its own), a running host with its output collected, window
+queries through xdotool, and a loopback HTTP server for remote pages.
+
+Tests run under xvfb-run (see cmake/tessary.cmake)."""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = os.environ.get("TESSARY_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+SOURCE = os.environ.get("TESSARY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+BUNDLE_ID = "com.velmora.tessary.desktop"
+
+
+def executable(name="tessary"):
+    for sub in ("desktop", "desktop/gui_tests"):
+        path = os.path.join(BUILD, sub, name)
+        if os.path.exists(path):
+            return path
+    raise FileNotFoundError(name)
+
+
+class User:
+    """A user of its own: every directory the host touches lies in a temporary root."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tessary-gui-")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        os.makedirs(self.home)
+        os.makedirs(self.runtime, mode=0o700)
+        self.data = os.path.join(self.home, ".local/share", BUNDLE_ID)
+        self.documents = os.path.join(self.data, "Documents")
+        self.caches = os.path.join(self.home, ".cache", BUNDLE_ID, "Caches")
+        self.config = os.path.join(self.home, ".config", BUNDLE_ID)
+        self.kv_path = os.path.join(self.data, "kv.json")
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        for var in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+            env.pop(var, None)
+        env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, LC_ALL="C.UTF-8", NO_AT_BRIDGE="1")
+        env.update(extra)
+        return env
+
+    def seed_kv(self, store):
+        os.makedirs(self.data, exist_ok=True)
+        with open(self.kv_path, "w", encoding="utf-8") as f:
+            json.dump(store, f, ensure_ascii=False)
+
+    def read_kv(self):
+        with open(self.kv_path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Host:
+    """One process of the host with its standard output and error collected."""
+
+    def __init__(self, user, args=(), exe=None, env=None):
+        self.user = user
+        self.stdout_lines, self.stderr_lines = [], []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [exe or executable(), *args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env or user.env(), start_new_session=True)
+        self.started = time.monotonic()
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, lines):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stdout(self):
+        self.finish_reading()
+        return "\n".join(self.stdout_lines)
+
+    def stderr(self):
+        with self._cond:
+            return "\n".join(self.stderr_lines)
+
+    def finish_reading(self):
+        if self.proc.poll() is not None:
+            for r in self._readers:
+                r.join(timeout=5)
+
+    def wait_for_line(self, pattern, timeout=30, stream="stderr"):
+        """The first match of `pattern` in a line of the stream, waiting for it."""
+        lines = self.stderr_lines if stream == "stderr" else self.stdout_lines
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                for line in lines[seen:]:
+                    m = regex.search(line)
+                    if m:
+                        return m
+                seen = len(lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and seen == len(lines):
+                    if self.proc.poll() is not None:
+                        self._cond.release()
+                        try:
+                            self.finish_reading()
+                        finally:
+                            self._cond.acquire()
+                        for line in lines[seen:]:
+                            m = regex.search(line)
+                            if m:
+                                return m
+                    raise AssertionError(
+                        f"no line matching {pattern!r} within {timeout}s; stderr:\n" + "\n".join(self.stderr_lines))
+                self._cond.wait(min(left, 0.2))
+
+    def probes(self):
+        """The probe reports the page has sent so far, as parsed JSON."""
+        out = []
+        for line in list(self.stderr_lines):
+            if line.startswith("[page] PROBE "):
+                out.append(json.loads(line[len("[page] PROBE "):]))
+        return out
+
+    def wait_for_probe(self, key, timeout=30):
+        m = self.wait_for_line(r"^\[page\] PROBE (.*)$", timeout)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for p in self.probes():
+                if key in p:
+                    return p[key]
+            time.sleep(0.1)
+        raise AssertionError(f"no probe {key!r}; stderr:\n{self.stderr()}")
+
+    def wait(self, timeout=30):
+        code = self.proc.wait(timeout=timeout)
+        self.finish_reading()
+        return code
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def signal(self, sig):
+        if self.alive():
+            os.killpg(self.proc.pid, sig)
+
+    def stop(self):
+        """Closes the host as a user would not: SIGTERM, then SIGKILL."""
+        if self.alive():
+            self.signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.signal(signal.SIGKILL)
+                self.proc.wait(timeout=5)
+        self.finish_reading()
+
+
+def xdotool(*args, check=True):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    if check and r.returncode != 0:
+        return ""
+    return r.stdout.strip()
+
+
+def windows_of(pid, visible_only=True, name=None):
+    """X window ids of a process's top-level windows."""
+    args = ["search"]
+    if visible_only:
+        args.append("--onlyvisible")
+    args += ["--pid", str(pid)]
+    if name:
+        args += ["--name", name]
+    out = xdotool(*args, check=False)
+    return [w for w in out.split() if w]
+
+
+def window_geometry(wid):
+    out = xdotool("getwindowgeometry", "--shell", wid)
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return {k: int(v) for k, v in values.items() if v.lstrip("-").isdigit()}
+
+
+def window_name(wid):
+    return xdotool("getwindowname", wid)
+
+
+def wait_until(predicate, timeout=20, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class LoopbackServer:
+    """An HTTP server on 127.0.0.1 serving `pages` (path -> bytes) and
+    collecting POSTed bodies by path."""
+
+    def __init__(self, pages):
+        server = self
+        self.pages = pages
+        self.posts = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = server.pages.get(self.path.split("?")[0])
+                if body is None:
+                    self.send_response(404)
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                server.posts.setdefault(self.path, []).append(self.rfile.read(length))
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class HostTest(unittest.TestCase):
+    """A test case with a fresh user per test and every host stopped at the end."""
+
+    def setUp(self):
+        self.user = User()
+        self.hosts = []
+
+    def tearDown(self):
+        for h in self.hosts:
+            h.stop()
+        self.user.cleanup()
+
+    def start(self, *args, exe=None, env=None):
+        host = Host(self.user, args, exe=exe, env=env)
+        self.hosts.append(host)
+        return host
+
+    def start_probe(self, script, *args, store=None):
+        """Starts the probe build with `script` run in its main page (an async
+        function body with `host`, `ipc` and `report` in scope)."""
+        seeded = dict(store or {})
+        seeded["probe"] = {"script": script}
+        self.user.seed_kv(seeded)
+        return self.start(*args, exe=executable("tessary_probe"))

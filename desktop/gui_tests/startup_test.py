@@ -1,0 +1,95 @@
+"""Start-up: configuration, self-test mode, splash and reveal, host object."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import HostTest, executable, wait_until, window_geometry, windows_of
+
+SPLASH_SIZE = (560, 320)
+MAIN_SIZE = (1280, 820)
+
+
+def sized(pid, size):
+    """Visible windows of the process with the given inner size."""
+    found = []
+    for wid in windows_of(pid):
+        g = window_geometry(wid)
+        if (g.get("WIDTH"), g.get("HEIGHT")) == size:
+            found.append(wid)
+    return found
+
+
+class StartupTest(HostTest):
+    def test_self_test_mode_reports_and_exits(self):
+        host = self.start("--self-test")
+        self.assertEqual(host.wait(timeout=90), 0, host.stderr())
+        report = json.loads(host.stdout())
+        self.assertTrue(report["ok"])
+        names = [c["name"] for c in report["checks"]]
+        self.assertEqual(names, ["fs-sync", "bulk-8mib", "kv", "engine"])
+        self.assertTrue(all(c["ok"] for c in report["checks"]), report)
+        # The command wrote the store before the process ended.
+        self.assertTrue(os.path.exists(self.user.kv_path))
+
+    def test_version_that_does_not_parse_stops_before_any_window(self):
+        host = self.start(exe=executable("tessary_badversion"))
+        self.assertEqual(host.wait(timeout=30), 101)
+        self.assertIn("1.2", host.stderr())
+        self.assertFalse(os.path.exists(self.user.data), "no setup ran")
+
+    def test_store_that_cannot_be_read_fails_setup(self):
+        os.makedirs(self.user.kv_path)  # a directory where the file belongs
+        host = self.start()
+        self.assertEqual(host.wait(timeout=30), 101)
+        self.assertRegex(host.stderr(), r"(?m)^Failed to setup app: .+")
+        self.assertTrue(os.path.isdir(self.user.kv_path))
+
+    def test_self_test_mode_shows_main_at_once_without_splash(self):
+        host = self.start_probe("report({selfTest: host.selfTest});", "--self-test")
+        self.assertIs(host.wait_for_probe("selfTest"), True)
+        wait_until(lambda: sized(host.pid, MAIN_SIZE), what="a visible main window")
+        self.assertEqual(sized(host.pid, SPLASH_SIZE), [])
+
+    def test_splash_first_then_reveal_after_app_ready(self):
+        script = """
+          const sent = performance.now();
+          await ipc.invoke("app_ready", {});
+          report({ready: true});
+        """
+        host = self.start_probe(script)
+        splash = host.wait_for_probe("splash")
+        self.assertEqual(splash["version"], "1.2.4")
+        self.assertFalse(splash["host"], "the splash page gets no host object")
+        self.assertEqual(splash["kvSet"], {"ok": None})
+        self.assertEqual(splash["title"], {"err": "Command module:window|title not allowed by ACL"})
+        host.wait_for_probe("ready")
+        # The reveal follows "app_ready" no sooner than 1.2 s after start.
+        revealed = wait_until(lambda: sized(host.pid, MAIN_SIZE), timeout=15, what="the reveal")
+        self.assertTrue(revealed)
+        wait_until(lambda: not sized(host.pid, SPLASH_SIZE), what="the splash to close")
+
+    def test_main_stays_hidden_behind_the_splash_until_the_reveal(self):
+        host = self.start_probe("report({loaded: true});")  # sends no app_ready
+        host.wait_for_probe("loaded")
+        wait_until(lambda: sized(host.pid, SPLASH_SIZE), what="the splash")
+        self.assertEqual(sized(host.pid, MAIN_SIZE), [])
+        # Without "app_ready" the load rule reveals 2.5 s after the first load.
+        wait_until(lambda: sized(host.pid, MAIN_SIZE), timeout=12, what="the reveal by the load rule")
+
+    def test_host_object_carries_the_store_unchanged(self):
+        tricky = 'quote " backslash \\ newline \n ünïcödé ✓'
+        store = {"mmkv.default": {"tricky": tricky, "B": "upper"}, "A": {}}
+        host = self.start_probe("report({host});", "--self-test", store=store)
+        seen = host.wait_for_probe("host")
+        self.assertEqual(seen["kv"]["mmkv.default"]["tricky"], tricky)
+        self.assertEqual(list(seen), ["build", "kv", "paths", "selfTest"])
+        self.assertEqual(seen["paths"]["document"], self.user.documents)
+        self.assertEqual(seen["paths"]["cache"], self.user.caches)
+        self.assertRegex(seen["build"]["sha"], r"^[0-9a-f]{40}$")
+        self.assertEqual(seen["build"]["version"], "1.2.4")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
