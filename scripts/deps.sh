@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
-  libgtest-dev python3 xvfb xauth xdotool minisign
+  libgtest-dev python3 nodejs xvfb xauth xdotool minisign
   dbus-x11 at-spi2-core
 )
 if [ "${TESSARY_BENCH:-}" = 1 ]; then packages+=(nginx-light hyperfine); fi
