@@ -67,7 +67,9 @@ tessary::Status setup_app(webview::AppHandle app) {
   main.init_scripts.push_back({std::move(host_script), /*local_only=*/true});
   if (auto created = app.create_window(std::move(main)); !created) return created;
 
-  if (!self_test) updater::spawn(app);
+  if (!self_test) {
+    if (auto spawned = updater::spawn(app); !spawned) return spawned;
+  }
   return {};
 }
 
