@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -339,14 +340,21 @@ TEST_F(KvStore, FailedWriteIsReportedAndKeepsTheMap) {
 }
 
 // ---- crash safety -------------------------------------------------------------
+//
+// The child is this test program started again (fork, then exec) with the
+// variables below set: a fresh process, whatever threads the parent runs.
+
+constexpr const char* kChildStore = "TESSARY_KV_CRASH_STORE";
+constexpr const char* kChildReadyFd = "TESSARY_KV_CRASH_READY_FD";
 
 std::string value_for(long n) {
   return std::to_string(n) + ":" + std::string(60000, static_cast<char>('a' + n % 26));
 }
 
 // Changes and writes the store until killed, both through the writer thread
-// and directly.
-[[noreturn]] void keep_writing(const fs::path& path) {
+// and directly. Says on `ready_fd` when its first write is done, so that every
+// kill finds it busy.
+[[noreturn]] void keep_writing(const fs::path& path, int ready_fd) {
   kv::WriterOptions options;
   options.delay = 0ms;
   auto store = Store::open(path, options);
@@ -357,10 +365,54 @@ std::string value_for(long n) {
   for (;; ++n) {
     kv::kv_set(*store, "crash", "v", value_for(n));
     if (n % 2 == 0) kv::write(*store);
+    if (ready_fd >= 0) {
+      kv::write(*store);
+      if (::write(ready_fd, "r", 1) != 1) _exit(3);
+      ::close(ready_fd);
+      ready_fd = -1;
+    }
   }
 }
 
+// Runs before the tests, in the child only.
+const bool kIsCrashChild = [] {
+  if (const char* store = getenv(kChildStore)) keep_writing(store, atoi(getenv(kChildReadyFd)));
+  return false;
+}();
+
+// Starts the child; returns its pid once it has written the store once.
+pid_t start_writer(const fs::path& path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  // Everything the child needs is made before fork: after it, only exec.
+  std::vector<std::string> env_text{std::string(kChildStore) + "=" + path.string(),
+                                    std::string(kChildReadyFd) + "=" + std::to_string(ready[1])};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char program[] = "/proc/self/exe";
+  char* argv[] = {program, nullptr};
+
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    execve(program, argv, env.data());
+    _exit(4);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  bool started = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!started && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
 TEST(KvCrash, KilledWriterLeavesOldOrNewFileNeverAMixture) {
+  ASSERT_FALSE(kIsCrashChild);
   TempDir tmp;
   const fs::path path = tmp / "kv.json";
   const unsigned seed = std::random_device{}();
@@ -369,12 +421,10 @@ TEST(KvCrash, KilledWriterLeavesOldOrNewFileNeverAMixture) {
   std::uniform_int_distribution<int> pause_us(0, 20000);
 
   long last = -1;
-  int advanced = 0;
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) keep_writing(path);
+    pid_t child = start_writer(path);
+    ASSERT_GT(child, 0);
     usleep(pause_us(rng));
     kill(child, SIGKILL);
     int status = 0;
@@ -382,20 +432,15 @@ TEST(KvCrash, KilledWriterLeavesOldOrNewFileNeverAMixture) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
     ASSERT_FALSE(fs::exists(tmp / "kv.corrupt.json"));
-    if (!fs::exists(path)) {
-      ASSERT_EQ(last, -1);
-      continue;
-    }
     auto map = kv::parse(read_file(path));
     ASSERT_TRUE(map.ok()) << map.error().text;
     const std::string& value = map->at("crash").at("v");
     const long n = std::stol(value);
     ASSERT_EQ(value, value_for(n));
-    ASSERT_GE(n, last);
-    if (n > last) ++advanced;
+    // The child wrote at least once past what it found.
+    ASSERT_GT(n, last);
     last = n;
   }
-  EXPECT_GT(advanced, 0);
 }
 
 }  // namespace
