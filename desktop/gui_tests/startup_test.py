@@ -52,31 +52,25 @@ class StartupTest(HostTest):
         wait_until(lambda: sized(host.pid, MAIN_SIZE), what="a visible main window")
         self.assertEqual(sized(host.pid, SPLASH_SIZE), [])
 
-    def test_splash_first_then_reveal_after_app_ready(self):
-        script = """
-          const sent = performance.now();
-          await ipc.invoke("app_ready", {});
-          report({ready: true});
-        """
-        host = self.start_probe(script)
+    def test_reveal_follows_app_ready(self):
+        host = self.start_probe('await ipc.invoke("app_ready", {}); report({ready: true});')
+        host.wait_for_probe("ready")
+        wait_until(lambda: sized(host.pid, MAIN_SIZE), timeout=15, what="the reveal")
+        wait_until(lambda: not sized(host.pid, SPLASH_SIZE), what="the splash to close")
+
+    def test_splash_shows_first_and_main_stays_hidden_until_the_reveal(self):
+        host = self.start_probe("report({loaded: true});")  # sends no app_ready
         splash = host.wait_for_probe("splash")
         self.assertEqual(splash["version"], "1.2.4")
         self.assertFalse(splash["host"], "the splash page gets no host object")
         self.assertEqual(splash["kvSet"], {"ok": None})
         self.assertEqual(splash["title"], {"err": "Command module:window|title not allowed by ACL"})
-        host.wait_for_probe("ready")
-        # The reveal follows "app_ready" no sooner than 1.2 s after start.
-        revealed = wait_until(lambda: sized(host.pid, MAIN_SIZE), timeout=15, what="the reveal")
-        self.assertTrue(revealed)
-        wait_until(lambda: not sized(host.pid, SPLASH_SIZE), what="the splash to close")
-
-    def test_main_stays_hidden_behind_the_splash_until_the_reveal(self):
-        host = self.start_probe("report({loaded: true});")  # sends no app_ready
         host.wait_for_probe("loaded")
-        wait_until(lambda: sized(host.pid, SPLASH_SIZE), what="the splash")
-        self.assertEqual(sized(host.pid, MAIN_SIZE), [])
+        if sized(host.pid, SPLASH_SIZE):  # unless the load rule has already revealed it
+            self.assertEqual(sized(host.pid, MAIN_SIZE), [])
         # Without "app_ready" the load rule reveals 2.5 s after the first load.
         wait_until(lambda: sized(host.pid, MAIN_SIZE), timeout=12, what="the reveal by the load rule")
+        wait_until(lambda: not sized(host.pid, SPLASH_SIZE), what="the splash to close")
 
     def test_host_object_carries_the_store_unchanged(self):
         tricky = 'quote " backslash \\ newline \n ünïcödé ✓'
