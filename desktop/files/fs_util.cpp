@@ -24,8 +24,8 @@ tessary::Status create_dir_all(const std::filesystem::path& dir) {
   int err = errno;
   if (err == ENOENT) {
     // An ancestor is missing: make it, then try again.
-    std::filesystem::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return tessary::os_error(err);
+    std::filesystem::path parent = parent_dir(dir);
+    if (parent.empty()) return tessary::os_error(err);
     if (auto made = create_dir_all(parent); !made) return made;
     if (::mkdir(dir.c_str(), 0777) == 0) return {};
     err = errno;
@@ -33,6 +33,22 @@ tessary::Status create_dir_all(const std::filesystem::path& dir) {
   // Lost a race with another creator, or "a/b/" naming a fresh "a/b".
   if (err == EEXIST && is_dir(dir)) return {};
   return tessary::os_error(err);
+}
+
+std::filesystem::path parent_dir(const std::filesystem::path& path) {
+  std::string_view s = path.native();
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    if (s.size() >= 2 && s.ends_with("/.")) {
+      s.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  if (s == "/" || s == ".") return {};
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(s.substr(0, slash == 0 ? 1 : slash));
 }
 
 FileBytes read_whole_file(const std::filesystem::path& path) {

@@ -13,6 +13,12 @@ namespace tessary_desktop_lib::files {
 // is no error; new directories get 0777 less the file-creation mask.
 tessary::Status create_dir_all(const std::filesystem::path& dir);
 
+// The directory that holds `path`, read by components: trailing separators
+// and "." components do not count, so "a/b/" and "a/b/." lie in "a" (where
+// std::filesystem would say "a/b"). Empty for a single relative component
+// and for "/".
+std::filesystem::path parent_dir(const std::filesystem::path& path);
+
 // The whole content of a file, or the errno of the step that failed (so that
 // callers can tell a missing file from other failures).
 struct FileBytes {

@@ -105,9 +105,7 @@ HttpResponse list_dir(const fs::path& path) {
 }
 
 HttpResponse append_to(const fs::path& path, std::string_view body) {
-  if (path.has_parent_path()) {
-    if (auto made = create_dir_all(path.parent_path()); !made) return os_failure(made.error());
-  }
+  if (auto made = create_dir_all(parent_dir(path)); !made) return os_failure(made.error());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return os_failure(errno);
   while (!body.empty()) {

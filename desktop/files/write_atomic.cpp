@@ -45,9 +45,7 @@ int fill_and_rename(int fd, std::string_view bytes, const std::string& tmp,
 }  // namespace
 
 tessary::Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  if (target.has_parent_path()) {
-    if (auto made = create_dir_all(target.parent_path()); !made) return made;
-  }
+  if (auto made = create_dir_all(parent_dir(target)); !made) return made;
   const std::string tmp = target.native() + ".tmp";
 
   int err = 0;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
+#include "desktop/files/fs_util.h"
 #include "desktop/testing/temp_dir.h"
 
 namespace {
@@ -56,6 +57,25 @@ TEST(WriteAtomic, ReplacesTargetAndLeavesNoTemporaryFile) {
     EXPECT_EQ(read_file(target), c.bytes);
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{target.filename()});
   }
+}
+
+TEST(ParentDir, ReadsComponentsLikeThePathRule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b", "/a"},   {"/a/b/", "/a"}, {"/a/b/.", "/a"}, {"/a//b//", "/a/"},
+      {"/a", "/"},      {"/", ""},       {"a", ""},        {"a/b/./", "a"},
+  };
+  for (const auto& [path, parent] : cases) {
+    EXPECT_EQ(tessary_desktop_lib::files::parent_dir(path).native(), parent) << path;
+  }
+}
+
+// A target named with a trailing slash is no directory to create.
+TEST(WriteAtomic, TrailingSlashCreatesNoDirectory) {
+  TempDir tmp;
+  auto written = write_atomic(tmp.path().native() + "/new/", "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text, tessary::os_error_text(ENOENT));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // Every file and directory below `dir`, with the files' contents.
