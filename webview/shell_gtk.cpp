@@ -695,13 +695,19 @@ std::optional<WindowPlacement> AppHandle::placement(const std::string& label) co
   });
 }
 
-void AppHandle::restore_placement(const std::string& label, const WindowPlacement& p) const {
-  with_window(s_.get(), label, [p](WindowEntry* w) {
-    gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+void AppHandle::restore_placement(const std::string& label, const WindowPlacement& p, bool move) const {
+  with_window(s_.get(), label, [p, move](WindowEntry* w) {
     gtk_window_resize(w->window, p.inner_size.width, p.inner_size.height);
-    gtk_window_move(w->window, p.outer_position.x, p.outer_position.y);
+    Position at = p.outer_position;
+    if (move) {
+      gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+      gtk_window_move(w->window, at.x, at.y);
+    } else {
+      gtk_window_get_position(w->window, &at.x, &at.y);
+    }
+    // The normal placement to save while the window opens maximised.
+    w->normal = WindowPlacement{p.inner_size, at};
     gtk_window_set_decorated(w->window, p.decorated);
-    w->normal = WindowPlacement{p.inner_size, p.outer_position};
     if (p.maximized) gtk_window_maximize(w->window);
     if (p.fullscreen) gtk_window_fullscreen(w->window);
   });

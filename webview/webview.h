@@ -252,7 +252,9 @@ class AppHandle {
   void navigate(const std::string& label, const std::string& url) const;
   std::optional<WindowInfo> window_info(const std::string& label) const;
   std::optional<WindowPlacement> placement(const std::string& label) const;
-  void restore_placement(const std::string& label, const WindowPlacement& p) const;
+  // Without `move` the window keeps the position it would get anyway; size
+  // and states are still restored.
+  void restore_placement(const std::string& label, const WindowPlacement& p, bool move = true) const;
   std::vector<Monitor> monitors() const;
   std::optional<Monitor> primary_monitor() const;
   std::optional<Position> cursor_position() const;

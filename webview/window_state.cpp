@@ -1,8 +1,200 @@
+// Window state: each window's placement, kept in a JSON file in the
+// configuration directory between runs.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "common/os_error.h"
 #include "webview/modules.h"
+#include "webview/paths.h"
 
 namespace webview {
+namespace window_state {
+namespace {
 
-// Placeholder until window placement is remembered.
-Module window_state_module(std::vector<std::string>) { return Module{.name = "window-state"}; }
+using nlohmann::json;
+
+// X11 cannot make a window side longer; a bigger number is not a placement.
+constexpr int64_t kMaxSide = 32767;
+constexpr int64_t kMaxCoordinate = 1 << 20;
+// How much of a window must show for the user to grab it.
+constexpr int64_t kGrip = 48;
+
+std::optional<int> int_member(const json& entry, const char* key, int64_t lo, int64_t hi) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(hi)) return std::nullopt;
+  int64_t v = it->get<int64_t>();
+  if (v < lo || v > hi) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+std::optional<bool> bool_member(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<WindowPlacement> placement_of(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto width = int_member(entry, "width", 1, kMaxSide);
+  auto height = int_member(entry, "height", 1, kMaxSide);
+  auto x = int_member(entry, "x", -kMaxCoordinate, kMaxCoordinate);
+  auto y = int_member(entry, "y", -kMaxCoordinate, kMaxCoordinate);
+  auto maximized = bool_member(entry, "maximized");
+  auto decorated = bool_member(entry, "decorated");
+  auto fullscreen = bool_member(entry, "fullscreen");
+  if (!width || !height || !x || !y || !maximized || !decorated || !fullscreen) return std::nullopt;
+  return WindowPlacement{{*width, *height}, {*x, *y}, *maximized, *decorated, *fullscreen};
+}
+
+// nullopt when the text is not a JSON object at all.
+std::optional<Placements> parse_object(std::string_view text) {
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  Placements out;
+  for (auto& [label, entry] : doc.items())
+    if (auto p = placement_of(entry)) out.emplace(label, *p);
+  return out;
+}
+
+}  // namespace
+
+Placements parse(std::string_view text) { return parse_object(text).value_or(Placements{}); }
+
+std::string serialize(const Placements& placements) {
+  json doc = json::object();
+  for (const auto& [label, p] : placements) {
+    doc[label] = {{"width", p.inner_size.width}, {"height", p.inner_size.height},
+                  {"x", p.outer_position.x},     {"y", p.outer_position.y},
+                  {"maximized", p.maximized},    {"decorated", p.decorated},
+                  {"fullscreen", p.fullscreen}};
+  }
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+Placements load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto placements = parse_object(text);
+  if (!placements) fprintf(stderr, "[window-state] ignoring %s: not a window-state file\n", path.c_str());
+  return placements.value_or(Placements{});
+}
+
+tessary::Status save(const std::string& path, const Placements& placements) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return tessary::Error{"cannot create the directory of " + path + ": " + ec.message()};
+
+  const std::string text = serialize(placements);
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(errno)};
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(err)};
+  }
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
+                 ::fsync(::fileno(file)) == 0;
+  int err = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(err)};
+  }
+  return {};
+}
+
+bool reachable(const WindowPlacement& placement, const std::vector<Monitor>& monitors) {
+  const int64_t x = placement.outer_position.x, y = placement.outer_position.y;
+  const int64_t width = placement.inner_size.width, height = placement.inner_size.height;
+  const int64_t strip = std::min(height, kGrip), grip = std::min(width, kGrip);
+  for (const Monitor& m : monitors) {
+    const double scale = m.scale_factor > 0 ? m.scale_factor : 1;
+    const int64_t left = std::llround(m.position.x / scale), top = std::llround(m.position.y / scale);
+    const int64_t right = left + std::llround(m.size.width / scale);
+    const int64_t bottom = top + std::llround(m.size.height / scale);
+    const bool top_on = y >= top && y + strip <= bottom;
+    const int64_t across = std::min(x + width, right) - std::max(x, left);
+    if (top_on && across >= grip) return true;
+  }
+  return false;
+}
+
+}  // namespace window_state
+
+namespace {
+
+// The module's memory of placements; touched only on the main thread (every
+// hook that reaches it runs there).
+struct Kept {
+  std::vector<std::string> skip;
+  std::string path;  // empty when no configuration directory could be found
+  window_state::Placements placements;
+
+  bool tracks(const std::string& label) const {
+    return !path.empty() && std::find(skip.begin(), skip.end(), label) == skip.end();
+  }
+  void remember(const AppHandle& app, const std::string& label) {
+    if (!tracks(label)) return;
+    if (auto p = app.placement(label)) placements[label] = *p;
+  }
+};
+
+}  // namespace
+
+Module window_state_module(std::vector<std::string> skip) {
+  auto kept = std::make_shared<Kept>();
+  kept->skip = std::move(skip);
+  Module m{.name = "window-state"};
+  m.on_build = [kept](AppHandle app) -> Status {
+    auto dir = paths::config_dir(app.config().bundle_id);
+    if (!dir) {
+      fprintf(stderr, "[window-state] %s; window placements are not kept\n", dir.error().text.c_str());
+      return {};
+    }
+    kept->path = *dir + "/" + window_state::kFileName;
+    kept->placements = window_state::load(kept->path);
+    return {};
+  };
+  m.on_window_created = [kept](AppHandle app, const std::string& label) {
+    if (!kept->tracks(label)) return;
+    auto it = kept->placements.find(label);
+    if (it == kept->placements.end()) return;
+    // A monitor that has gone since must not leave the window out of sight:
+    // then only its size and states come back.
+    bool move = window_state::reachable(it->second, app.monitors());
+    app.restore_placement(label, it->second, move);
+  };
+  // A window closed before the exit is remembered as it was when it closed.
+  m.on_window_closing = [kept](AppHandle app, const std::string& label) { kept->remember(app, label); };
+  m.on_event = [kept](AppHandle app, RunEvent event) {
+    if (event != RunEvent::exit || kept->path.empty()) return;
+    for (const std::string& label : app.window_labels()) kept->remember(app, label);
+    if (auto saved = window_state::save(kept->path, kept->placements); !saved)
+      fprintf(stderr, "[window-state] %s\n", saved.error().text.c_str());
+  };
+  return m;
+}
 
 }  // namespace webview

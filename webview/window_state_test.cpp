@@ -1,0 +1,126 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "desktop/testing/temp_dir.h"
+#include "webview/modules.h"
+
+namespace webview::window_state {
+namespace {
+
+using tessary::testing::TempDir;
+using tessary::testing::write_file;
+
+bool same(const WindowPlacement& a, const WindowPlacement& b) {
+  return a.inner_size.width == b.inner_size.width && a.inner_size.height == b.inner_size.height &&
+         a.outer_position.x == b.outer_position.x && a.outer_position.y == b.outer_position.y &&
+         a.maximized == b.maximized && a.decorated == b.decorated && a.fullscreen == b.fullscreen;
+}
+
+const Placements kSample = {
+    {"main", {{1000, 700}, {-20, 35}, true, false, false}},
+    {"other", {{300, 200}, {1930, 0}, false, true, true}},
+};
+
+TEST(StateFile, RoundTrips) {
+  Placements back = parse(serialize(kSample));
+  ASSERT_EQ(back.size(), kSample.size());
+  for (const auto& [label, p] : kSample) EXPECT_TRUE(same(back.at(label), p)) << label;
+}
+
+TEST(StateFile, DamagedTextGivesNothing) {
+  for (const char* text : {"", "not json", "{", "[]", "null", "\"main\"", "{\"main\":{\"width\":10,}"})
+    EXPECT_TRUE(parse(text).empty()) << text;
+}
+
+TEST(StateFile, KeepsOnlyCompleteSaneEntries) {
+  const char* text = R"({
+    "good":      {"width": 800, "height": 600, "x": 10, "y": 20, "maximized": false, "decorated": true, "fullscreen": false},
+    "no_flag":   {"width": 800, "height": 600, "x": 10, "y": 20, "maximized": false, "decorated": true},
+    "text_size": {"width": "800", "height": 600, "x": 10, "y": 20, "maximized": false, "decorated": true, "fullscreen": false},
+    "fraction":  {"width": 800.5, "height": 600, "x": 10, "y": 20, "maximized": false, "decorated": true, "fullscreen": false},
+    "zero":      {"width": 0, "height": 600, "x": 10, "y": 20, "maximized": false, "decorated": true, "fullscreen": false},
+    "huge":      {"width": 18446744073709551615, "height": 600, "x": 10, "y": 20, "maximized": false, "decorated": true, "fullscreen": false},
+    "far":       {"width": 800, "height": 600, "x": -9999999999, "y": 20, "maximized": false, "decorated": true, "fullscreen": false},
+    "flag_num":  {"width": 800, "height": 600, "x": 10, "y": 20, "maximized": 1, "decorated": true, "fullscreen": false},
+    "not_obj":   [800, 600]
+  })";
+  Placements got = parse(text);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(same(got.at("good"), {{800, 600}, {10, 20}, false, true, false}));
+}
+
+TEST(StateFile, SaveCreatesTheDirectoryAndLoadReadsItBack) {
+  TempDir dir;
+  std::string path = (dir / "config/app/window-state.json").string();
+  EXPECT_TRUE(load(path).empty()) << "a missing file means nothing saved";
+
+  ASSERT_TRUE(save(path, kSample).ok());
+  Placements back = load(path);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(same(back.at("main"), kSample.at("main")));
+
+  ASSERT_TRUE(save(path, {{"main", {{640, 480}, {1, 2}, false, true, false}}}).ok());
+  back = load(path);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.at("main").inner_size.width, 640);
+  // Nothing but the file itself is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "config/app"),
+                          std::filesystem::directory_iterator()), 1);
+}
+
+TEST(StateFile, DamagedFileLoadsAsNothingAndIsReplacedBySave) {
+  TempDir dir;
+  std::string path = (dir / "window-state.json").string();
+  write_file(path, "{\"main\": {\"width\": 12");
+  EXPECT_TRUE(load(path).empty());
+  ASSERT_TRUE(save(path, kSample).ok());
+  EXPECT_EQ(load(path).size(), 2u);
+}
+
+TEST(StateFile, FailedSaveLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string path = (dir / "window-state.json").string();
+  std::filesystem::create_directory(path);  // the rename over it must fail
+  auto saved = save(path, kSample);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().text.find("(os error 21)"), std::string::npos) << saved.error().text;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(Reachable, OnlyWhereTheUserCanGrabTheWindow) {
+  const std::vector<Monitor> two = {
+      {"left", {0, 0}, {1920, 1080}, 1},
+      {"right", {1920, 0}, {2560, 1440}, 1},
+  };
+  const std::vector<Monitor> hidpi = {{"hidpi", {0, 0}, {3840, 2160}, 2}};  // 1920 x 1080 logical
+  struct Case {
+    const char* what;
+    Position at;
+    Size size;
+    const std::vector<Monitor>& monitors;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {"inside the first", {100, 100}, {800, 600}, two, true},
+      {"inside the second", {2000, 300}, {800, 600}, two, true},
+      {"partly off the left, 48 px showing", {-752, 10}, {800, 600}, two, true},
+      {"only 47 px showing on the left", {-753, 10}, {800, 600}, two, false},
+      {"title bar above the top", {100, -5}, {800, 600}, two, false},
+      {"top strip below the bottom", {100, 1040}, {800, 600}, two, false},
+      {"right of every monitor", {4480, 100}, {800, 600}, two, false},
+      {"below the short first monitor, beside the tall second", {100, 1200}, {800, 600}, two, false},
+      {"tiny window in a corner", {1910, 1070}, {10, 10}, two, true},
+      {"where a removed monitor was", {5000, 5000}, {800, 600}, two, false},
+      {"logical position on a scaled monitor", {1500, 900}, {400, 300}, hidpi, true},
+      {"beyond the logical size of a scaled monitor", {1900, 100}, {400, 300}, hidpi, false},
+  };
+  for (const Case& c : cases) {
+    WindowPlacement p{c.size, c.at};
+    EXPECT_EQ(reachable(p, c.monitors), c.reachable) << c.what;
+  }
+  EXPECT_FALSE(reachable({{800, 600}, {0, 0}}, {})) << "no monitor known";
+}
+
+}  // namespace
+}  // namespace webview::window_state
