@@ -1,0 +1,125 @@
+"""Single instance: a later start hands over to the running one and ends with
+status 0; the running one un-minimises and focuses "main" but never shows it
+while it is still hidden behind the splash."""
+
+import os
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from harness import BUNDLE_ID, HostTest, executable, wait_until, window_geometry, windows_of, xdotool
+
+MAIN_SIZE = (1280, 820)
+SPLASH_SIZE = (560, 320)
+
+
+def sized(pid, size):
+    return [w for w in windows_of(pid) if (window_geometry(w).get("WIDTH"), window_geometry(w).get("HEIGHT")) == size]
+
+
+def focused_window():
+    return xdotool("getwindowfocus", check=False)
+
+
+class InstanceTest(HostTest):
+    def start_visible(self, *args, env=None):
+        """The probe build with "main" visible at once (no splash) that stays up."""
+        return self.start("--self-test", *args, exe=executable("tessary_probe"), env=env)
+
+    def probe_up(self, *args, env=None):
+        self.user.seed_kv({"probe": {"script": "report({up: true});"}})
+        host = self.start_visible(*args, env=env)
+        host.wait_for_probe("up")
+        return host
+
+    def assert_hands_over(self, *args, env=None):
+        later = self.start(*args, exe=executable("tessary_probe"), env=env)
+        self.assertEqual(later.wait(timeout=30), 0, later.stderr())
+        self.assertEqual(later.stdout(), "", "no self-test report from a later start")
+        self.assertNotIn("[page]", later.stderr(), "no page ran in the later process")
+        return later
+
+    def test_later_start_exits_and_focuses_the_running_main(self):
+        first = self.probe_up()
+        main = wait_until(lambda: sized(first.pid, MAIN_SIZE), what="a visible main")[0]
+
+        # Another client takes the focus away from "main".
+        other = subprocess.Popen(["xmessage", "-title", "elsewhere", "-geometry", "240x80+1600+900", "elsewhere"])
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        away = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "^elsewhere$", check=False),
+                          what="the other window").split()[0]
+        for args in ((), ("--self-test",), ("some", "file.txt")):
+            xdotool("windowfocus", "--sync", away)
+            wait_until(lambda: focused_window() == away, what="the focus on the other window")
+            self.assert_hands_over(*args)
+            wait_until(lambda: focused_window() == main, timeout=10, what="the focus back on main")
+
+        self.assertTrue(first.alive())
+        self.assertEqual(len(windows_of(first.pid)), 1, "still one window")
+        self.assertNotIn("[single-instance]", first.stderr())
+
+        # Only the owner may use the rendezvous.
+        for name in (BUNDLE_ID + ".sock", BUNDLE_ID + ".lock"):
+            mode = stat.S_IMODE(os.stat(os.path.join(self.user.runtime, name)).st_mode)
+            self.assertEqual(mode, 0o600, name)
+
+    def test_later_start_during_the_splash_leaves_main_hidden(self):
+        # The page holds its own load back for a while, so the reveal waits.
+        script = """
+          report({loaded: true});
+          const end = Date.now() + 6000;
+          while (Date.now() < end) {}
+        """
+        first = self.start_probe(script)
+        first.wait_for_probe("loaded")
+        wait_until(lambda: sized(first.pid, SPLASH_SIZE), what="the splash")
+        self.assertEqual(sized(first.pid, MAIN_SIZE), [])
+
+        self.assert_hands_over()
+        time.sleep(0.5)  # let the running instance carry out what it was asked
+        self.assertEqual(sized(first.pid, MAIN_SIZE), [], "main must stay hidden until the reveal")
+        # The reveal still comes, once.
+        wait_until(lambda: sized(first.pid, MAIN_SIZE), timeout=20, what="the reveal")
+        wait_until(lambda: not sized(first.pid, SPLASH_SIZE), what="the splash to close")
+
+    def test_start_after_a_crash_takes_over_the_left_socket(self):
+        first = self.probe_up()
+        first.signal(signal.SIGKILL)
+        first.wait()
+        self.assertTrue(os.path.exists(os.path.join(self.user.runtime, BUNDLE_ID + ".sock")), "a stale socket is left")
+
+        revived = self.probe_up()
+        wait_until(lambda: sized(revived.pid, MAIN_SIZE), what="main of the new instance")
+        self.assertNotIn("[single-instance]", revived.stderr(), "took over without complaint")
+        self.assert_hands_over()
+        self.assertTrue(revived.alive())
+
+    def test_two_started_at_the_same_moment_leave_one(self):
+        self.user.seed_kv({"probe": {"script": "report({up: true});"}})
+        hosts = [self.start_visible(), self.start_visible()]
+        wait_until(lambda: any(not h.alive() for h in hosts), timeout=30, what="one of the two to end")
+        ended = [h for h in hosts if not h.alive()]
+        running = [h for h in hosts if h.alive()]
+        self.assertEqual(len(ended), 1)
+        self.assertEqual(ended[0].wait(), 0, ended[0].stderr())
+        self.assertEqual(len(running), 1)
+        running[0].wait_for_probe("up")
+        wait_until(lambda: sized(running[0].pid, MAIN_SIZE), what="main of the survivor")
+        time.sleep(1)
+        self.assertTrue(running[0].alive())
+
+    def test_without_a_runtime_directory_the_cache_directory_holds_the_rendezvous(self):
+        env = self.user.env()
+        env.pop("XDG_RUNTIME_DIR")
+        self.probe_up(env=env)
+        self.assert_hands_over(env=env)
+        cache = os.path.join(self.user.home, ".cache", BUNDLE_ID)
+        self.assertTrue(os.path.exists(os.path.join(cache, BUNDLE_ID + ".sock")))
+        self.assertEqual(stat.S_IMODE(os.stat(cache).st_mode), 0o700)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
