@@ -29,6 +29,15 @@ def executable(name="tessary"):
     raise FileNotFoundError(name)
 
 
+# A probe-script prelude: `outcome(name, args)` answers {ok: value} or
+# {err: text} instead of throwing.
+OUTCOME_JS = """
+const outcome = async (name, args) => {
+  try { return {ok: await ipc.invoke(name, args)}; } catch (e) { return {err: String(e)}; }
+};
+"""
+
+
 class User:
     """A user of its own: every directory the host touches lies in a temporary root."""
 
@@ -276,10 +285,10 @@ class HostTest(unittest.TestCase):
         self.hosts.append(host)
         return host
 
-    def start_probe(self, script, *args, store=None):
+    def start_probe(self, script, *args, store=None, env=None):
         """Starts the probe build with `script` run in its main page (an async
         function body with `host`, `ipc` and `report` in scope)."""
         seeded = dict(store or {})
         seeded["probe"] = {"script": script}
         self.user.seed_kv(seeded)
-        return self.start(*args, exe=executable("tessary_probe"))
+        return self.start(*args, exe=executable("tessary_probe"), env=env)
