@@ -2,6 +2,8 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include "common/text.h"
 #include <sodium.h>
 
 #include <algorithm>
@@ -79,7 +81,7 @@ void expect_table_matches_directory(const EmbeddedFileTable& table, const fs::pa
 
     auto served = resolve_app_file(table, percent_encode(path));
     ASSERT_TRUE(served.ok()) << served.error().text;
-    EXPECT_EQ(served->bytes, path.ends_with(".html") ? utf8_lossy(bytes) : bytes);
+    EXPECT_EQ(served->bytes, path.ends_with(".html") ? tessary::lossy_utf8(bytes) : bytes);
     EXPECT_FALSE(served->content_type.empty());
   }
 }

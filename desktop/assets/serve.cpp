@@ -5,19 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "common/text.h"
 #include "webview/runtime.h"
 
 namespace tessary_desktop_lib::assets {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -56,60 +49,6 @@ std::string_view recognise(std::string_view bytes) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    int hi, lo;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-        (lo = hex_value(text[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must fall in.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;  // no surrogates
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;  // nothing above U+10FFFF
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    size_t good = len == 0 ? 0 : 1;
-    while (good < len && i + good < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[i + good]);
-      if (good == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += std::max<size_t>(good, 1);
-    }
-  }
-  return out;
-}
-
 std::string type_from_extension(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes = {{
       {"js", "text/javascript"},
@@ -146,7 +85,7 @@ std::string content_type_for(std::string_view bytes, std::string_view path) {
 
 tessary::Result<AppFile> resolve_app_file(const EmbeddedFileTable& table, std::string_view path) {
   if (ends_with(path, "/")) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = tessary::lossy_utf8(tessary::percent_decode(path, false));
   std::string request;
   if (decoded.empty()) request = "index.html";
   else if (decoded.front() == '/') request = decoded.substr(1);
@@ -158,7 +97,7 @@ tessary::Result<AppFile> resolve_app_file(const EmbeddedFileTable& table, std::s
     std::string key = candidate.starts_with('/') ? candidate : "/" + candidate;
     std::optional<std::string> bytes = table.get(key);
     if (!bytes) continue;
-    if (ends_with(key, ".html")) *bytes = utf8_lossy(*bytes);
+    if (ends_with(key, ".html")) *bytes = tessary::lossy_utf8(*bytes);
     // The type follows the request, not the candidate: a missing "x.png"
     // answered with the template is recognised as HTML from its bytes.
     std::string type = content_type_for(*bytes, request);

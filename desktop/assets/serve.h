@@ -47,12 +47,4 @@ webview::HttpResponse app_response(const EmbeddedFileTable& table, std::string_v
 void serve_app_request(const EmbeddedFileTable& table, std::string url, std::string origin,
                        webview::Responder responder);
 
-// Bytes as UTF-8 text: each ill-formed sequence becomes U+FFFD (one per
-// maximal invalid subpart, as browsers decode). Valid input is returned as is.
-std::string utf8_lossy(std::string_view bytes);
-
-// "%" with two hexadecimal digits becomes that byte; a "%" without them and
-// "+" stay as they are.
-std::string percent_decode(std::string_view text);
-
 }  // namespace tessary_desktop_lib::assets

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "desktop/files/fs_util.h"
-#include "desktop/files/utf8.h"
+#include "common/text.h"
 #include "webview/paths.h"
 
 namespace tessary_desktop_lib::files {
@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> AppDirs::resolve_path(std::string_view page
 }
 
 std::string to_js_path(const std::filesystem::path& path) {
-  std::string text = lossy_utf8(path.native());
+  std::string text = tessary::lossy_utf8(path.native());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
-#include "desktop/files/utf8.h"
 #include "desktop/testing/scoped_env.h"
 #include "desktop/testing/temp_dir.h"
 
@@ -79,22 +78,6 @@ TEST(ToJsPath, TurnsBackslashesAndInvalidBytes) {
   EXPECT_EQ(files::to_js_path("C:\\Users\\x\\Documents"), "C:/Users/x/Documents");
   EXPECT_EQ(files::to_js_path(D), D);
   EXPECT_EQ(files::to_js_path("/a\xff/b"), "/a\xEF\xBF\xBD/b");
-}
-
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSequence) {
-  const std::string R = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain /a b", "plain /a b"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xFF", R},
-      {"a\xE2\x82", "a" + R},           // cut short at the end: one replacement
-      {"\xE2\x82x", R + "x"},           // cut short before ASCII
-      {"\xC0\xAF", R + R},              // overlong
-      {"\xED\xA0\x80", R + R + R},      // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\x80", R},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(files::lossy_utf8(in), out) << in;
 }
 
 class ResolveDirs : public ::testing::Test {

@@ -14,7 +14,7 @@
 
 #include "common/os_error.h"
 #include "desktop/files/fs_util.h"
-#include "desktop/files/utf8.h"
+#include "common/text.h"
 #include "desktop/files/write_atomic.h"
 
 namespace tessary_desktop_lib::files {
@@ -33,30 +33,7 @@ HttpResponse os_failure(int err) { return error(500, tessary::os_error_text(err)
 
 HttpResponse os_failure(const tessary::Error& e) { return error(500, e.text); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += c == '+' ? ' ' : c;
-  }
-  return out;
-}
 
 // The URL's path: after "scheme://authority" when there is one, up to the
 // query or fragment.
@@ -93,7 +70,7 @@ HttpResponse list_dir(const fs::path& path) {
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
-    std::string name = lossy_utf8(raw);
+    std::string name = tessary::lossy_utf8(raw);
     // Temporary files of whole-file writes are never shown.
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) continue;
     names.push_back(std::move(name));
@@ -181,7 +158,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     std::string_view piece =
         query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (size_t eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      return lossy_utf8(percent_decode(piece.substr(eq + 1)));
+      return tessary::lossy_utf8(tessary::percent_decode(piece.substr(eq + 1), true));
     }
     if (end == std::string_view::npos) return std::nullopt;
     start = end + 1;

@@ -1,0 +1,17 @@
+// Text helpers shared by the serving rules, the path rule and the file scheme.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+// Bytes read as UTF-8 text: each maximal ill-formed sequence becomes U+FFFD;
+// overlong forms, surrogates and values above U+10FFFF are ill-formed.
+std::string lossy_utf8(std::string_view bytes);
+
+// "%" and two hexadecimal digits become that byte; any other "%" stays. With
+// `plus_is_space` (query values) "+" becomes a blank, else it stays.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
+}  // namespace tessary

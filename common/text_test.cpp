@@ -1,0 +1,57 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace tessary {
+namespace {
+
+TEST(Decoding, PercentEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"%65ngine", "engine"}, {"%2f%2F", "//"}, {"a+b", "a+b"},   {"100%", "100%"},
+      {"%4", "%4"},           {"%g1", "%g1"},   {"%%41", "%A"},   {"%C3%A9", "\xC3\xA9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in, false), out) << in;
+}
+
+TEST(Decoding, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE2\x82", R},                 // cut short: one replacement
+      {"\xF0\x9F\x98" "x", R + "x"},
+      {"\xC0\xAF", R + R},             // overlong
+      {"\xED\xA0\x80", R + R + R},     // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80", R},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << ::testing::PrintToString(in);
+}
+
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSequence) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain /a b", "plain /a b"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xFF", R},
+      {"a\xE2\x82", "a" + R},           // cut short at the end: one replacement
+      {"\xE2\x82x", R + "x"},           // cut short before ASCII
+      {"\xC0\xAF", R + R},              // overlong
+      {"\xED\xA0\x80", R + R + R},      // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80", R},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
+}
+
+TEST(Decoding, PlusIsABlankOnlyInQueryValues) {
+  EXPECT_EQ(percent_decode("%2Fa+b%zz%4", true), "/a b%zz%4");
+  EXPECT_EQ(percent_decode("%2Fa+b", false), "/a+b");
+}
+
+}  // namespace
+}  // namespace tessary
