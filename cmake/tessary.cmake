@@ -22,6 +22,7 @@ function(tessary_gui_test name)
   add_test(NAME ${name}
            COMMAND xvfb-run -a -s "-screen 0 1920x1080x24"
                    ${Python3_EXECUTABLE} ${T_SCRIPT} ${T_ARGS})
-  set_tests_properties(${name} PROPERTIES LABELS "gui" TIMEOUT 600
+  # A webview and its web process keep about two cores busy while starting.
+  set_tests_properties(${name} PROPERTIES LABELS "gui" TIMEOUT 600 PROCESSORS 2
     ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/desktop/gui_tests;TESSARY_BUILD_DIR=${CMAKE_BINARY_DIR};TESSARY_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
