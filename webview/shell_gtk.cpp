@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "webview/acl.h"
+#include "webview/paths.h"
 #include "webview/webview.h"
 
 namespace webview {
@@ -270,8 +271,13 @@ JSCContext* reply_context() {
   return context;
 }
 
-// Holds a reply; it is released on the main loop.
+// Holds a reference of its own to a reply, released on the main loop. Never
+// copied: a copy would drop that reference twice and let WebKit answer the
+// page with undefined before an asynchronous answer arrives.
 struct JsReply {
+  explicit JsReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  JsReply(const JsReply&) = delete;
+  JsReply& operator=(const JsReply&) = delete;
   WebKitScriptMessageReply* reply;
   ~JsReply() {
     auto* r = reply;
@@ -313,7 +319,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
 
-  auto js = std::make_shared<JsReply>(JsReply{webkit_script_message_reply_ref(reply)});
+  auto js = std::make_shared<JsReply>(reply);
   Invoke call(name, "{}", [js](bool ok, std::string payload) {
     if (on_main_thread()) {
       send_reply(js, ok, payload);
@@ -890,7 +896,18 @@ Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> ar
     gtk_window_set_default_icon(app->icon);
   }
 
-  app->context = webkit_web_context_new();
+  // The page's own storage (local storage, caches) lives with the
+  // application's data, outside the directories the page may reach.
+  auto data_dir = paths::data_dir(app->config.bundle_id);
+  auto cache_dir = paths::cache_dir(app->config.bundle_id);
+  if (data_dir && cache_dir) {
+    GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", (*data_dir + "/webview").c_str(), "base-cache-directory",
+        (*cache_dir + "/webview").c_str(), nullptr));
+    app->context = webkit_web_context_new_with_website_data_manager(data.get());
+  } else {
+    app->context = webkit_web_context_new_ephemeral();
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
   webkit_web_context_register_uri_scheme(app->context, kAppScheme, on_app_scheme, app.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
