@@ -4,7 +4,6 @@ log, open_external with a real default handler, and the end of a self-test."""
 import json
 import os
 import re
-import stat
 import time
 import unittest
 
@@ -99,22 +98,10 @@ class OpenExternalTest(HostTest):
 
     def setUp(self):
         super().setUp()
-        data_home = os.path.join(self.user.home, ".local/share")  # where the host's data lies anyway
-        config_home = os.path.join(self.user.home, ".config")
-        apps = os.path.join(data_home, "applications")
-        os.makedirs(apps)
-        os.makedirs(config_home)
-        self.marker = os.path.join(self.user.root, "opened")
-        handler = os.path.join(self.user.root, "handler.sh")
-        with open(handler, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.marker}"\n')
-        os.chmod(handler, stat.S_IRWXU)
-        with open(os.path.join(apps, "tessary-test-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
-                    f"Exec={handler} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
-        with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=tessary-test-browser.desktop\n")
-        self.env = self.user.env(XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=config_home)
+        self.marker = self.user.install_url_handler(["https"])
+        # Named explicitly; they are where the host keeps its own data anyway.
+        self.env = self.user.env(XDG_DATA_HOME=os.path.join(self.user.home, ".local/share"),
+                                 XDG_CONFIG_HOME=os.path.join(self.user.home, ".config"))
 
     def opened(self):
         if not os.path.exists(self.marker):

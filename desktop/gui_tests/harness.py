@@ -70,6 +70,28 @@ class User:
         with open(self.kv_path, encoding="utf-8") as f:
             return json.load(f)
 
+    def install_url_handler(self, schemes):
+        """Makes a recording script this user's default handler for the URL
+        `schemes` (in ~/.local/share/applications and ~/.config/mimeapps.list,
+        where XDG_DATA_HOME and XDG_CONFIG_HOME point by default). Returns the
+        file to which each launch appends its address as one line."""
+        marker = os.path.join(self.root, "launched.txt")
+        apps = os.path.join(self.home, ".local/share/applications")
+        config = os.path.join(self.home, ".config")
+        os.makedirs(apps, exist_ok=True)
+        os.makedirs(config, exist_ok=True)
+        handler = os.path.join(self.root, "browser.sh")
+        with open(handler, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{marker}"\n')
+        os.chmod(handler, 0o700)
+        types = [f"x-scheme-handler/{s}" for s in schemes]
+        with open(os.path.join(apps, "tessary-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+                    f"Exec={handler} %u\nMimeType={';'.join(types)};\n")
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(f"{t}=tessary-test-browser.desktop\n" for t in types))
+        return marker
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
