@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/os_error.h"
 #include "desktop/config/host_config.h"
