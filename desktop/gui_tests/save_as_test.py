@@ -1,0 +1,107 @@
+"""save_file_as driven through the real GTK save dialog with xdotool."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import OUTCOME_JS, HostTest, wait_until, window_geometry, windows_of, xdotool
+
+PICTURE = bytes(range(256)) * 4
+MAIN_SIZE = (1280, 820)
+
+
+class SaveAsTest(HostTest):
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.user.documents)
+        self.source = os.path.join(self.user.documents, "export.png")
+        with open(self.source, "wb") as f:
+            f.write(PICTURE)
+        self.picked = os.path.join(self.user.root, "picked")
+        os.makedirs(self.picked)
+
+    def start_saving(self, path):
+        """Starts a probe whose page asks to save `path`, then sends kv_set
+        while the save is still unanswered."""
+        args = {"path": path, "suggestedName": "Tessary_2026-01-31.png", "extension": "png"}
+        script = OUTCOME_JS + f"""
+          const saving = outcome("save_file_as", {json.dumps(args)});
+          report({{kvWhileOpen: await outcome("kv_set", {{instance: "during", key: "k", value: "v"}})}});
+          report({{saved: await saving}});
+        """
+        return self.start_probe(script, "--self-test")
+
+    def dialogs(self, host):
+        """Visible windows other than "main" (all carry the application's
+        name, so "main" is told by its size)."""
+        found = []
+        for wid in windows_of(host.pid):
+            g = window_geometry(wid)
+            if (g.get("WIDTH"), g.get("HEIGHT")) != MAIN_SIZE:
+                found.append(wid)
+        return found
+
+    def answer_dialog(self, *keys, typed=None):
+        """Starts saving the document and answers the dialog: the path typed
+        into its name field, then the keys. Returns the save's outcome."""
+        host = self.start_saving(self.source)
+        dialog = wait_until(lambda: self.dialogs(host), what="the save dialog")[0]
+        # The other command was answered while the save waits for the user.
+        self.assertEqual(host.wait_for_probe("kvWhileOpen"), {"ok": None})
+        self.assertFalse([p for p in host.probes() if "saved" in p])
+        xdotool("windowfocus", "--sync", dialog)
+        if typed is not None:
+            xdotool("key", "--clearmodifiers", "ctrl+a")
+            xdotool("type", "--delay", "10", typed)
+        for key in keys:
+            time.sleep(0.3)
+            xdotool("key", key)
+        return host.wait_for_probe("saved")
+
+    def test_escape_cancels_and_writes_nothing(self):
+        self.assertEqual(self.answer_dialog("Escape"), {"ok": False})
+        self.assertEqual(os.listdir(self.picked), [])
+
+    def test_chosen_place_receives_the_copy(self):
+        target = os.path.join(self.picked, "mine.png")
+        self.assertEqual(self.answer_dialog("Return", typed=target), {"ok": True})
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), PICTURE)
+        with open(self.source, "rb") as f:
+            self.assertEqual(f.read(), PICTURE, "the source stays")
+
+    def test_existing_file_is_replaced_after_the_dialog_asks(self):
+        target = os.path.join(self.picked, "old.png")
+        with open(target, "wb") as f:
+            f.write(b"an older, longer file that the copy replaces entirely" * 100)
+        # The second Return accepts GTK's question whether to replace the file.
+        self.assertEqual(self.answer_dialog("Return", "Return", typed=target), {"ok": True})
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), PICTURE)
+
+    def test_vanished_source_answers_the_copy_error(self):
+        os.remove(self.source)  # found missing only at the copy, after the choice
+        target = os.path.join(self.picked, "mine.png")
+        self.assertEqual(self.answer_dialog("Return", typed=target),
+                         {"err": f"copy to {target}: No such file or directory (os error 2)"})
+        self.assertEqual(os.listdir(self.picked), [])
+
+    def test_source_outside_the_directories_is_refused_without_a_dialog(self):
+        paths = ["/etc/hostname", "Documents/export.png", self.user.documents + "/../kv.json",
+                 os.path.join(self.user.data, "kv.json")]
+        script = OUTCOME_JS + f"""
+          const out = [];
+          for (const path of {json.dumps(paths)})
+            out.push(await outcome("save_file_as", {{path, suggestedName: "x.png", extension: "png"}}));
+          report({{calls: out}});
+        """
+        host = self.start_probe(script, "--self-test")
+        self.assertEqual(host.wait_for_probe("calls"),
+                         [{"err": "path outside the app directories"}] * len(paths))
+        time.sleep(1)
+        self.assertEqual(self.dialogs(host), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
