@@ -19,10 +19,12 @@ function(tessary_gui_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "SCRIPT" "ARGS" ${ARGN})
+  # A session bus of its own, ended with the test, so no bus or
+  # accessibility daemon outlives it.
   add_test(NAME ${name}
-           COMMAND xvfb-run -a -s "-screen 0 1920x1080x24"
+           COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"
                    ${Python3_EXECUTABLE} ${T_SCRIPT} ${T_ARGS})
   # A webview and its web process keep about two cores busy while starting.
   set_tests_properties(${name} PROPERTIES LABELS "gui" TIMEOUT 600 PROCESSORS 2
-    ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/desktop/gui_tests;TESSARY_BUILD_DIR=${CMAKE_BINARY_DIR};TESSARY_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "GTK_A11Y=none;NO_AT_BRIDGE=1;PYTHONPATH=${CMAKE_SOURCE_DIR}/desktop/gui_tests;TESSARY_BUILD_DIR=${CMAKE_BINARY_DIR};TESSARY_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

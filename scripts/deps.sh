@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev python3 nodejs xvfb xauth xdotool minisign
-  dbus-x11 at-spi2-core
+  dbus-daemon
 )
 if [ "${TESSARY_BENCH:-}" = 1 ]; then packages+=(nginx-light hyperfine); fi
 if [ "${TESSARY_FUZZ:-}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi

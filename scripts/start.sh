@@ -6,6 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 exe=${TESSARY_BUILD_DIR:-$root/build}/desktop/tessary
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@"
 fi
 exec "$exe" "$@"

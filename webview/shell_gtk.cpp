@@ -800,10 +800,14 @@ bool AppHandle::message_dialog(const std::string& title, const std::string& mess
   if (on_main_thread()) return false;
   std::promise<bool> promise;
   auto answer = promise.get_future();
+  AppState* app = s_.get();
   post_main([&] {
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // Above the main window, so that a reveal or a click there cannot bury it.
+    if (WindowEntry* main = app->find("main")) gtk_window_set_transient_for(GTK_WINDOW(dialog), main->window);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_add_button(GTK_DIALOG(dialog), decline_label.c_str(), GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(dialog), accept_label.c_str(), GTK_RESPONSE_ACCEPT);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
