@@ -56,6 +56,13 @@ class GrantsTest(HostTest):
         self.assertEqual((g["WIDTH"], g["HEIGHT"]), (1280, 820))
         self.assertTrue(host.alive())
 
+    def test_splash_page_own_command_reaches_the_store(self):
+        # The splash page's kv_set (see probe_web/splash.html) passes the check
+        # in a window without grants and is carried out.
+        host = self.start_probe("")
+        self.assertEqual(host.wait_for_probe("splash")["kvSet"], {"ok": None})
+        wait_until(lambda: self.user.read_kv().get("splash") == {"k": "v"}, what="the splash page's write")
+
     def test_core_modules_answer_truthfully(self):
         docs_calls = [
             ["module:window|get_all", {}],
