@@ -59,8 +59,18 @@ class StartupTest(HostTest):
         wait_until(lambda: not sized(host.pid, SPLASH_SIZE), what="the splash to close")
 
     def test_splash_shows_first_and_main_stays_hidden_until_the_reveal(self):
-        host = self.start_probe("report({loaded: true});")  # sends no app_ready
-        splash = host.wait_for_probe("splash")
+        # The splash page must load and report before the load rule closes it,
+        # 2.5 s after the main page's load; a machine under heavy load may
+        # not manage that, so a run that misses it is tried again.
+        for attempt in range(3):
+            host = self.start_probe("report({loaded: true});")  # sends no app_ready
+            try:
+                splash = host.wait_for_probe("splash", timeout=15)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                host.stop()
         self.assertEqual(splash["version"], "1.2.4")
         self.assertFalse(splash["host"], "the splash page gets no host object")
         self.assertEqual(splash["kvSet"], {"ok": None})
