@@ -126,10 +126,10 @@ std::optional<Handover> receive(int conn) {
 bool hand_over(const std::string& path, const std::string& frame) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
+  set_timeouts(fd.get());  // also bounds a connect to a listener whose backlog is full
   sockaddr_un addr = address_of(path);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   if (!same_user(fd.get())) return false;
-  set_timeouts(fd.get());
   char ack = 0;
   return send_exact(fd.get(), frame) && recv_exact(fd.get(), &ack, 1) && ack == kAck;
 }
@@ -179,6 +179,8 @@ std::optional<Handover> decode(std::string_view bytes) {
 // ---- the listener -------------------------------------------------------------------
 
 struct Listener::Impl {
+  Impl(int lock, int listen, OnSecond callback) : lock_fd(lock), listen_fd(listen), on_second(std::move(callback)) {}
+
   int lock_fd;
   int listen_fd;
   int wake_fd = ::eventfd(0, EFD_CLOEXEC);  // -1 leaves the socket's hang-up to wake the thread
@@ -209,8 +211,7 @@ struct Listener::Impl {
 };
 
 Listener::Listener(int lock_fd, int listen_fd, OnSecond on_second)
-    : impl_(new Impl{lock_fd, listen_fd}) {
-  impl_->on_second = std::move(on_second);
+    : impl_(std::make_unique<Impl>(lock_fd, listen_fd, std::move(on_second))) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
 }
 
@@ -307,7 +308,8 @@ Module single_instance_module(SecondInstance on_second) {
   // started while this one ends waits for the lock instead of handing over
   // to an instance that is going away.
   auto held = std::make_shared<std::unique_ptr<single_instance::Listener>>();
-  Module m{.name = "single-instance"};
+  Module m;
+  m.name = "single-instance";
   m.on_build = [held, on_second](AppHandle app) -> Status {
     const std::string& bundle_id = app.config().bundle_id;
     auto deliver = [app, on_second](single_instance::Handover h) {

@@ -166,7 +166,8 @@ struct Kept {
 Module window_state_module(std::vector<std::string> skip) {
   auto kept = std::make_shared<Kept>();
   kept->skip = std::move(skip);
-  Module m{.name = "window-state"};
+  Module m;
+  m.name = "window-state";
   m.on_build = [kept](AppHandle app) -> Status {
     auto dir = paths::config_dir(app.config().bundle_id);
     if (!dir) {

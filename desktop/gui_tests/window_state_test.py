@@ -98,14 +98,17 @@ class WindowStateTest(HostTest):
         self.assertEqual(host.wait(timeout=30), 0, host.stderr())
 
     def geometry(self, wid):
+        """(x, y, width, height), or None for a window that has just gone."""
         g = window_geometry(wid)
-        return g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]
+        return tuple(g[k] for k in ("X", "Y", "WIDTH", "HEIGHT")) if len(g) >= 4 else None
+
+    def sized(self, pid, size):
+        return [w for w in windows_of(pid) if (self.geometry(w) or (0, 0, 0, 0))[2:] == size]
 
     def test_main_reopens_where_it_was_left_and_splash_is_never_saved(self):
         host = self.start_with_splash()
         host.wait_for_probe("ready")
-        main = wait_until(lambda: [w for w in windows_of(host.pid) if self.geometry(w)[2:] == (1280, 820)],
-                          timeout=15, what="the reveal")[0]
+        main = wait_until(lambda: self.sized(host.pid, (1280, 820)), timeout=15, what="the reveal")[0]
         wait_until(lambda: len(windows_of(host.pid)) == 1, what="the splash to close")
         xdotool("windowmove", "--sync", main, "200", "150")
         xdotool("windowsize", "--sync", main, "1000", "700")
@@ -119,8 +122,7 @@ class WindowStateTest(HostTest):
         # Restoring "main" does not show it: the splash is the only window.
         self.assertEqual([self.geometry(w)[2:] for w in splash], [SPLASH_SIZE])
         again.wait_for_probe("ready")
-        reopened = wait_until(lambda: [w for w in windows_of(again.pid) if self.geometry(w)[2:] == (1000, 700)],
-                              timeout=15, what="the reveal")[0]
+        reopened = wait_until(lambda: self.sized(again.pid, (1000, 700)), timeout=15, what="the reveal")[0]
         self.assertEqual(self.geometry(reopened), (200, 150, 1000, 700))
 
     def test_saved_splash_and_unreachable_position_are_not_restored(self):
@@ -133,8 +135,8 @@ class WindowStateTest(HostTest):
         self.assertNotEqual((x, y), (10, 10))
 
         host.wait_for_probe("ready")
-        main = wait_until(lambda: [w for w in windows_of(host.pid) if self.geometry(w)[2:] == (1000, 700)],
-                          timeout=15, what="the reveal with the saved size")[0]
+        main = wait_until(lambda: self.sized(host.pid, (1000, 700)), timeout=15,
+                          what="the reveal with the saved size")[0]
         x, y, _, _ = self.geometry(main)
         self.assertTrue(0 <= x < SCREEN[0] and 0 <= y < SCREEN[1], (x, y))
 
