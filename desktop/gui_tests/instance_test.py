@@ -85,8 +85,23 @@ class InstanceTest(HostTest):
         wait_until(lambda: sized(first.pid, MAIN_SIZE), timeout=20, what="the reveal")
         wait_until(lambda: not sized(first.pid, SPLASH_SIZE), what="the splash to close")
 
+    def kill_orphans(self):
+        """Helpers that a killed host leaves running (the accessibility bus
+        launcher) are found by the home directory they inherited."""
+        mark = f"HOME={self.user.home}".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
     def test_start_after_a_crash_takes_over_the_left_socket(self):
         first = self.probe_up()
+        self.addCleanup(self.kill_orphans)
         first.signal(signal.SIGKILL)
         first.wait()
         self.assertTrue(os.path.exists(os.path.join(self.user.runtime, BUNDLE_ID + ".sock")), "a stale socket is left")
