@@ -879,8 +879,6 @@ Builder& Builder::setup(std::function<Status(AppHandle)> fn) {
 
 Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> args) {
   g_main_thread = std::this_thread::get_id();
-  if (!gtk_init_check(nullptr, nullptr)) return Error{"failed to open a display"};
-
   auto app = std::make_shared<AppState>();
   app->self = app;
   app->config = std::move(config);
@@ -890,6 +888,16 @@ Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> ar
   for (auto& [name, handler] : module_commands_) app->module_commands[name] = std::move(handler);
   app->setup = std::move(setup_);
   app->invocation_key = random_key();
+
+  // The modules first: a later process hands over to the running instance
+  // and ends here, even where it could not open a display.
+  AppHandle handle(app);
+  for (Module& m : app->modules) {
+    if (!m.on_build) continue;
+    if (Status st = m.on_build(handle); !st) return Error{m.name + ": " + st.error().text};
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"failed to open a display"};
   g_set_prgname(app->config.app_name.c_str());
   g_set_application_name(app->config.app_name.c_str());
 
@@ -922,12 +930,6 @@ Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> ar
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     app->schemes.push_back(std::move(entry));
-  }
-
-  AppHandle handle(app);
-  for (Module& m : app->modules) {
-    if (!m.on_build) continue;
-    if (Status st = m.on_build(handle); !st) return Error{m.name + ": " + st.error().text};
   }
   return handle;
 }

@@ -3,7 +3,6 @@ a new window or the system and asks its module to open them; no grant allows
 that request, so nothing opens."""
 
 import os
-import stat
 import time
 import unittest
 
@@ -114,30 +113,8 @@ class LinkClickTest(HostTest):
                     self.assertEqual(outcome["requests"], [])
         self.assertEqual(len(seen), 13)
 
-    def install_test_browser(self):
-        """A default handler for web and mail addresses that records each launch."""
-        marker = os.path.join(self.user.root, "launched.txt")
-        apps = os.path.join(self.user.home, ".local/share/applications")
-        os.makedirs(apps, exist_ok=True)
-        handler = os.path.join(self.user.root, "browser.sh")
-        with open(handler, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{marker}"\n')
-        os.chmod(handler, stat.S_IRWXU)
-        with open(os.path.join(apps, "tessary-test-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
-                    f"Exec={handler} %u\n"
-                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n")
-        config = os.path.join(self.user.home, ".config")
-        os.makedirs(config, exist_ok=True)
-        with open(os.path.join(config, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\n"
-                    "x-scheme-handler/http=tessary-test-browser.desktop\n"
-                    "x-scheme-handler/https=tessary-test-browser.desktop\n"
-                    "x-scheme-handler/mailto=tessary-test-browser.desktop\n")
-        return marker
-
     def test_real_click_on_a_new_window_link_opens_nothing(self):
-        marker = self.install_test_browser()
+        marker = self.user.install_url_handler(["http", "https", "mailto"])
         host = self.start_visible(REAL_CLICK)
         host.wait_for_probe("linkReady")
         main = wait_until(lambda: windows_of(host.pid), what="main")[0]
