@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "desktop/app/run.h"
 #include "desktop/app/save_as.h"
@@ -27,17 +31,39 @@ void answer(const webview::Invoke& call, const tessary::Status& status) {
   else call.reject(status.error().text);
 }
 
-void save_file_as_task(webview::AppHandle app, webview::Invoke call) {
+// Reads string arguments in the order given; the first one that is missing
+// or mistyped rejects the call with the reader's text, and nothing is returned.
+std::optional<std::vector<std::string>> strings(const webview::Invoke& call,
+                                                std::initializer_list<std::string_view> keys) {
   Args args(call.name, call.args_json, call.bytes_payload);
-  auto path = args.string("path");
-  if (!path) return call.reject(path.error().text);
-  auto name = args.string("suggestedName");
-  if (!name) return call.reject(name.error().text);
-  auto extension = args.string("extension");
-  if (!extension) return call.reject(extension.error().text);
-  auto saved = files::save_file_as(app, *path, *name, *extension);
+  std::vector<std::string> values;
+  for (std::string_view key : keys) {
+    auto value = args.string(key);
+    if (!value) {
+      call.reject(value.error().text);
+      return std::nullopt;
+    }
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+void save_file_as_task(webview::AppHandle app, webview::Invoke call) {
+  auto a = strings(call, {"path", "suggestedName", "extension"});
+  if (!a) return;
+  auto saved = files::save_file_as(app, (*a)[0], (*a)[1], (*a)[2]);
   if (saved) call.resolve(*saved ? "true" : "false");
   else call.reject(saved.error().text);
+}
+
+// Ends the self-test run: `ok` is read before `report`.
+void self_test_command(webview::AppHandle app, const webview::Invoke& call) {
+  Args args(call.name, call.args_json, call.bytes_payload);
+  auto ok = args.boolean("ok");
+  if (!ok) return call.reject(ok.error().text);
+  auto report = args.string("report");
+  if (!report) return call.reject(report.error().text);
+  self_test_done(app, *ok, *report);
 }
 
 }  // namespace
@@ -45,50 +71,34 @@ void save_file_as_task(webview::AppHandle app, webview::Invoke call) {
 bool dispatch_command(webview::AppHandle app, webview::Invoke call) {
   const std::string& name = call.name;
   if (name == "save_file_as") {
+    // The dialog waits for the user: never on the thread that delivers calls.
     if (!webview::runtime::spawn([app, call] { save_file_as_task(app, call); }))
       call.reject("failed to spawn thread");
-    return true;
-  }
-  if (name != "kv_set" && name != "kv_remove" && name != "log_error" && name != "app_ready" &&
-      name != "open_external" && name != "self_test_done")
-    return false;
-
-  Args args(name, call.args_json, call.bytes_payload);
-  if (name == "kv_set") {
-    auto instance = args.string("instance");
-    if (!instance) return call.reject(instance.error().text), true;
-    auto key = args.string("key");
-    if (!key) return call.reject(key.error().text), true;
-    auto value = args.string("value");
-    if (!value) return call.reject(value.error().text), true;
-    kv::kv_set(*app.state<kv::Store>(), *instance, *key, *value);
-    call.resolve("null");
+  } else if (name == "kv_set") {
+    if (auto a = strings(call, {"instance", "key", "value"})) {
+      kv::kv_set(*app.state<kv::Store>(), (*a)[0], (*a)[1], (*a)[2]);
+      call.resolve("null");
+    }
   } else if (name == "kv_remove") {
-    auto instance = args.string("instance");
-    if (!instance) return call.reject(instance.error().text), true;
-    auto key = args.string("key");
-    if (!key) return call.reject(key.error().text), true;
-    kv::kv_remove(*app.state<kv::Store>(), *instance, *key);
-    call.resolve("null");
+    if (auto a = strings(call, {"instance", "key"})) {
+      kv::kv_remove(*app.state<kv::Store>(), (*a)[0], (*a)[1]);
+      call.resolve("null");
+    }
   } else if (name == "log_error") {
-    auto message = args.string("message");
-    if (!message) return call.reject(message.error().text), true;
-    auto config = app.state<const HostConfig>();
-    shell::log_error(app.state<const AppDirs>()->root, config->package.version.to_string(), *message);
-    call.resolve("null");
+    if (auto a = strings(call, {"message"})) {
+      auto config = app.state<const HostConfig>();
+      shell::log_error(app.state<const AppDirs>()->root, config->package.version.to_string(), (*a)[0]);
+      call.resolve("null");
+    }
   } else if (name == "app_ready") {
     if (auto splash = app.state<Splash>()) splash->ready = true;
     call.resolve("null");
   } else if (name == "open_external") {
-    auto url = args.string("url");
-    if (!url) return call.reject(url.error().text), true;
-    answer(call, open_external(app, *url));
-  } else {  // self_test_done
-    auto ok = args.boolean("ok");
-    if (!ok) return call.reject(ok.error().text), true;
-    auto report = args.string("report");
-    if (!report) return call.reject(report.error().text), true;
-    self_test_done(app, *ok, *report);
+    if (auto a = strings(call, {"url"})) answer(call, open_external(app, (*a)[0]));
+  } else if (name == "self_test_done") {
+    self_test_command(app, call);
+  } else {
+    return false;
   }
   return true;
 }
