@@ -1,7 +1,8 @@
 // The updater's parsing of what comes from outside: the release object, the
 // endpoint template, versions, public keys and minisign signatures.
-// Properties: nothing crashes; an accepted release names a version that
-// compares; and a signature verifies only over the one text that the test
+// Properties: nothing crashes; an accepted release is one JSON object (no
+// NUL byte, after which the JSON reader would stop looking) naming a version
+// that compares; and a signature verifies only over the one text that the test
 // key ever signed (its secret half was thrown away), whatever the fuzzer does
 // to the signature file, the key or the data.
 
@@ -41,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 6) {
     case 0: {
       auto release = parse_release(rest, platform);
-      if (release) FUZZ_CHECK(is_newer(release->version, "1.2.4").ok());
+      if (release) {
+        FUZZ_CHECK(is_newer(release->version, "1.2.4").ok());
+        // One JSON object and nothing after it: no NUL, which JSON never holds.
+        FUZZ_CHECK(rest.find('\0') == std::string_view::npos);
+      }
       else FUZZ_CHECK(!release.error().text.empty());
       break;
     }

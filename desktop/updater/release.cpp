@@ -116,7 +116,8 @@ tessary::Result<bool> is_newer(std::string_view announced, std::string_view curr
 
 tessary::Result<Release> parse_release(std::string_view body, const Platform& platform) {
   const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return tessary::Error{kInvalidRelease};
+  // The reader stops at a NUL byte as at the end; JSON has none, so a body with one is no release.
+  if (!doc.is_object() || body.find('\0') != std::string_view::npos) return tessary::Error{kInvalidRelease};
 
   Release release;
   auto version = doc.find("version");
