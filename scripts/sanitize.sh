@@ -2,8 +2,8 @@
 # Runs the unit tests under sanitizers:
 #   build-asan: every unit test with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   build-tsan: the tests of the parts that run threads (the store's writer,
-#               the splash state, the file scheme's request threads) with
-#               ThreadSanitizer.
+#               also on a full file system, the splash state, the file
+#               scheme's request threads) with ThreadSanitizer.
 # Any report fails the run. CC/CXX choose the compiler (gcc or clang).
 #
 #   scripts/sanitize.sh [asan|tsan]
@@ -39,7 +39,7 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  threaded=(kv_test shell_test files_test)
+  threaded=(kv_test shell_test files_test fault_test)
   build_tests "$root/build-tsan" thread "${threaded[@]}"
   (cd "$root/build-tsan" &&
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
