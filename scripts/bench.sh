@@ -28,7 +28,7 @@ cmake --build "$build" -j 4 --target tessary_bench tessary_core_bench tessary_mi
 
 results="$build/bench-results.jsonl"
 : >"$results"
-record() { tee -a "$results"; }
+record() { grep --line-buffered '^{' | tee -a "$results"; }
 
 if [ "$only" != gui ]; then
   # The core figures vary with what else the machine does: three whole runs,
