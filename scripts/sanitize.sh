@@ -39,7 +39,7 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  threaded=(kv_test shell_test files_test fault_test)
+  threaded=(kv_test shell_test files_test files_fault_test kv_fault_test)
   build_tests "$root/build-tsan" thread "${threaded[@]}"
   (cd "$root/build-tsan" &&
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -2,9 +2,6 @@
 // the temporary file is written, and of inodes when it is created. Needs a
 // small file system of its own: the test environment mounts a tmpfs when the
 // tests run as root and skips these tests otherwise.
-//
-// The environment and its helpers are shared with the store's fault test
-// (desktop/kv/store_fault_test.cpp), linked into the same program.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -19,82 +16,11 @@
 #include <string>
 
 #include "desktop/files/write_atomic.h"
+#include "desktop/testing/small_fs.h"
 #include "desktop/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
-namespace tessary::testing {
-
-// A tmpfs of 512 KiB and 64 inodes, mounted for the whole program.
-class SmallFsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      why_not_ = "needs root to mount a small file system";
-      return;
-    }
-    if (::mount("tessary-fault-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "size=512k,nr_inodes=64,mode=0755") != 0) {
-      why_not_ = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-  const fs::path& root() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
-
-SmallFsEnvironment* const small_fs_env = static_cast<SmallFsEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(new SmallFsEnvironment));
-
-std::optional<fs::path> small_fs() {
-  if (!small_fs_env->mounted()) return std::nullopt;
-  return small_fs_env->root();
-}
-
-std::string small_fs_unavailable() { return small_fs_env->why_not(); }
-
-// Takes every free block of the small file system with one filler file.
-void fill_blocks(const fs::path& filler) {
-  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string chunk(4096, 'f');
-  while (::write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  EXPECT_EQ(errno, ENOSPC);
-  ::close(fd);
-}
-
-// Takes every free inode with empty files named <dir>/<n>.
-void fill_inodes(const fs::path& dir) {
-  fs::create_directories(dir);
-  for (int n = 0;; ++n) {
-    int fd = ::open((dir / std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      EXPECT_EQ(errno, ENOSPC);
-      return;
-    }
-    ::close(fd);
-  }
-}
-
-// Empties the small file system.
-void clear_small_fs() {
-  for (const auto& entry : fs::directory_iterator(small_fs_env->root())) fs::remove_all(entry.path());
-}
-
-}  // namespace tessary::testing
 
 namespace {
 

@@ -1,8 +1,7 @@
 // The store on a full file system: a write that finds no room reports itself
 // and leaves kv.json as it was; the map keeps the change, and once there is
-// room again the next change writes everything. Runs on the small tmpfs that
-// desktop/files/write_atomic_fault_test.cpp mounts (same program; skipped
-// unless the tests run as root).
+// room again the next change writes everything. Runs on a small tmpfs of its
+// own (skipped unless the tests run as root).
 
 #include <gtest/gtest.h>
 
@@ -15,16 +14,10 @@
 #include <string>
 
 #include "desktop/kv/store.h"
+#include "desktop/testing/small_fs.h"
 #include "desktop/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
-
-namespace tessary::testing {
-std::optional<fs::path> small_fs();
-std::string small_fs_unavailable();
-void fill_blocks(const fs::path& filler);
-void clear_small_fs();
-}  // namespace tessary::testing
 
 namespace {
 
