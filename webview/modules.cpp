@@ -17,12 +17,22 @@ const char* const kLinkClickScript = R"JS((() => {
   });
 })();)JS";
 
-Module updater_module() { return Module{.name = "updater"}; }
+namespace {
 
-Module dialog_module() { return Module{.name = "dialog"}; }
+Module named(std::string name) {
+  Module m;
+  m.name = std::move(name);
+  return m;
+}
+
+}  // namespace
+
+Module updater_module() { return named("updater"); }
+
+Module dialog_module() { return named("dialog"); }
 
 Module opener_module(bool link_clicks) {
-  Module m{.name = "opener"};
+  Module m = named("opener");
   if (link_clicks) m.init_scripts.push_back({kLinkClickScript, false});
   return m;
 }
