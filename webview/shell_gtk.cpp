@@ -495,7 +495,6 @@ Status create_window_on_main(AppState* app, WindowSettings ws) {
   gtk_window_set_decorated(win->window, ws.decorations);
   if (ws.centered) gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (!ws.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
 
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), win);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), win);

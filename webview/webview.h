@@ -94,7 +94,6 @@ struct WindowSettings {
   bool centered = false;
   bool focused = false;
   bool shadow = true;
-  bool file_drop = false;  // the shell's own handling of dropped files
   std::optional<Rgba> background;  // window and webview
   std::vector<InitScript> init_scripts;
   std::function<void(AppHandle, PageLoad)> on_page_load;  // main thread

@@ -62,7 +62,8 @@ tessary::Status setup_app(webview::AppHandle app) {
   main.width = 1280;
   main.height = 820;
   main.min_size = {{900, 600}};
-  main.file_drop = false;
+  // The shell has no file-drop handling of its own: drops reach the page as
+  // in a browser.
   // The whole store goes only to pages of the application itself.
   main.init_scripts.push_back({std::move(host_script), /*local_only=*/true});
   if (auto created = app.create_window(std::move(main)); !created) return created;
