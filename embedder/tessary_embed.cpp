@@ -96,12 +96,8 @@ Status write_all(const fs::path& p, std::string_view bytes) {
   return {};
 }
 
-// Tests live beside the front end's code ("x_test.mjs" next to "x.js") and
-// are never shipped.
-bool is_test_file(const fs::path& p) { return p.filename().native().find("_test.") != std::string::npos; }
-
-// Every regular file below `root` but tests (links to regular files count,
-// linked folders are not entered), as "/"-separated paths beginning with "/".
+// Every regular file below `root` (links to regular files count, linked
+// folders are not entered), as "/"-separated paths beginning with "/".
 Result<std::vector<std::pair<std::string, fs::path>>> collect(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return Error{"not a directory: " + root.string()};
@@ -111,7 +107,7 @@ Result<std::vector<std::pair<std::string, fs::path>>> collect(const fs::path& ro
     fs::file_status st = it->status(ec);
     if (ec && st.type() == fs::file_type::not_found) ec.clear();  // a dangling link
     if (ec) break;
-    if (st.type() != fs::file_type::regular || is_test_file(it->path())) continue;
+    if (st.type() != fs::file_type::regular) continue;
     std::string path;
     for (const fs::path& part : it->path().lexically_relative(root)) path += "/" + part.native();
     files.emplace_back(std::move(path), it->path());

@@ -32,7 +32,6 @@ std::vector<std::pair<std::string, fs::path>> files_under(const fs::path& root) 
   if (!fs::is_directory(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
-    if (e.path().filename().native().find("_test.") != std::string::npos) continue;  // never embedded
     std::string path;
     for (const fs::path& part : e.path().lexically_relative(root)) path += "/" + part.native();
     out.emplace_back(path, e.path());

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createHost, extensionOf, fsUrl } from "./host.js";
+import { createHost, extensionOf, fsUrl } from "../web/host.js";
 
 // A synchronous XMLHttpRequest stand-in: answers from `respond(method, url, body)`
 // with { status, bytes } and mimics the x-user-defined charset for reads.

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { formatPageError, forwardPageErrors, MAX_FORWARDED_ERRORS } from "./errors.js";
+import { formatPageError, forwardPageErrors, MAX_FORWARDED_ERRORS } from "../web/errors.js";
 
 test("page errors are written as the log expects", () => {
   const error = new TypeError("x is undefined");

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { runSelfTest } from "./selftest.js";
+import { runSelfTest } from "../web/selftest.js";
 
 // A host whose files live in memory, with switches for the faults the checks
 // must catch.

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { bootEngine } from "./engine_client.js";
+import { bootEngine } from "../web/engine_client.js";
 
 function fakeWorker() {
   const worker = new EventTarget();
@@ -31,7 +31,7 @@ test("the client boots the worker with the binding's absolute address and settle
 });
 
 test("the worker imports the binding, which streams the module next to itself", async (t) => {
-  const wasm = await readFile(new URL("./engine/engine_web_bg.wasm", import.meta.url));
+  const wasm = await readFile(new URL("../web/engine/engine_web_bg.wasm", import.meta.url));
   const fetched = [];
   t.mock.method(globalThis, "fetch", async (url) => {
     fetched.push(String(url));
@@ -45,7 +45,7 @@ test("the worker imports the binding, which streams the module next to itself", 
   const scope = new EventTarget();
   scope.postMessage = (message) => posted.push(message);
   globalThis.self = scope;
-  await import("./engine/worker.js");
+  await import("../web/engine/worker.js");
   const send = (data) => scope.dispatchEvent(new MessageEvent("message", { data }));
   const answers = (count) =>
     new Promise((resolve) => {
@@ -54,13 +54,13 @@ test("the worker imports the binding, which streams the module next to itself", 
     });
 
   send({ type: "init", width: 100, height: 100 }); // ignored before a boot
-  send({ type: "boot", url: new URL("./engine/missing.js", import.meta.url).href });
-  send({ type: "boot", url: new URL("./engine/engine_web.js", import.meta.url).href });
+  send({ type: "boot", url: new URL("../web/engine/missing.js", import.meta.url).href });
+  send({ type: "boot", url: new URL("../web/engine/engine_web.js", import.meta.url).href });
   const [fatal, booted] = await answers(2);
 
   assert.equal(fatal.type, "fatal");
   assert.match(fatal.error, /missing\.js/);
   assert.deepEqual(booted, { type: "booted", engine: "stand-in", sum: 42 });
-  assert.deepEqual(fetched, [new URL("./engine/engine_web_bg.wasm", import.meta.url).href]);
+  assert.deepEqual(fetched, [new URL("../web/engine/engine_web_bg.wasm", import.meta.url).href]);
   delete globalThis.self;
 });
