@@ -14,4 +14,8 @@ std::string lossy_utf8(std::string_view bytes);
 // `plus_is_space` (query values) "+" becomes a blank, else it stays.
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
+// Unicode upper-casing (png gives PNG, ß gives SS), whatever the process's
+// locale; bytes that are not UTF-8 are kept.
+std::string unicode_upper(std::string_view text);
+
 }  // namespace tessary

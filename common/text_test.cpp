@@ -53,5 +53,16 @@ TEST(Decoding, PlusIsABlankOnlyInQueryValues) {
   EXPECT_EQ(percent_decode("%2Fa+b", false), "/a+b");
 }
 
+TEST(UnicodeUpper, Cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"png", "PNG"},          {"Mp4", "MP4"},
+      {"é", "É"},              {"straße", "STRASSE"},
+      {"ﬁle", "FILE"},         {"δ", "Δ"},
+      {"jpg1", "JPG1"},        {"a\xFF" "b", "A\xFF" "B"},  // not UTF-8: kept
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode_upper(in), out) << in;
+}
+
 }  // namespace
 }  // namespace tessary
