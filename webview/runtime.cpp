@@ -55,11 +55,7 @@ bool spawn(std::function<void()> task) {
   try {
     std::thread([&p] { p.worker(); }).detach();
   } catch (const std::system_error&) {
-    if (p.idle > static_cast<int>(p.queue.size()) - 1) {
-      p.cv.notify_one();  // an idle worker will still take it
-      return true;
-    }
-    p.queue.pop_back();
+    p.queue.pop_back();  // every idle worker is claimed: the task cannot run
     return false;
   }
   return true;

@@ -667,10 +667,6 @@ void AppHandle::toggle_devtools(const std::string& label) const {
   });
 }
 
-void AppHandle::navigate(const std::string& label, const std::string& url) const {
-  with_window(s_.get(), label, [url](WindowEntry* w) { webkit_web_view_load_uri(w->view, url.c_str()); });
-}
-
 std::optional<WindowInfo> AppHandle::window_info(const std::string& label) const {
   AppState* app = s_.get();
   return on_main([app, &label]() -> std::optional<WindowInfo> {
@@ -746,15 +742,6 @@ std::optional<Position> AppHandle::cursor_position() const {
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     return Position{x, y};
-  });
-}
-
-void AppHandle::post(std::function<void()> fn) const { post_main(std::move(fn)); }
-
-void AppHandle::run_on_main(const std::function<void()>& fn) const {
-  on_main([&fn] {
-    fn();
-    return 0;
   });
 }
 

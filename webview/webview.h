@@ -1,8 +1,8 @@
 // The webview shell: a thin layer over GTK 3 and WebKitGTK that holds no
 // application logic. This header is plain C++; GTK and WebKit appear only in
-// this folder's .cpp files.
+// this folder's *_gtk.cpp files.
 //
-// Threads: `Builder` and `App::run` belong to the main thread. An `AppHandle`
+// Threads: `Builder` and `run` belong to the main thread. An `AppHandle`
 // may be copied to and used from any thread; window requests made off the main
 // thread are carried out on the main loop (fire and forget), queries block
 // until the main loop answers them.
@@ -248,7 +248,6 @@ class AppHandle {
   void close(const std::string& label) const;
   void toggle_maximize(const std::string& label) const;
   void toggle_devtools(const std::string& label) const;
-  void navigate(const std::string& label, const std::string& url) const;
   std::optional<WindowInfo> window_info(const std::string& label) const;
   std::optional<WindowPlacement> placement(const std::string& label) const;
   // Without `move` the window keeps the position it would get anyway; size
@@ -257,11 +256,6 @@ class AppHandle {
   std::vector<Monitor> monitors() const;
   std::optional<Monitor> primary_monitor() const;
   std::optional<Position> cursor_position() const;
-
-  // Runs fn on the main loop and returns at once.
-  void post(std::function<void()> fn) const;
-  // Runs fn on the main loop and waits for it (fn runs inline on the main thread).
-  void run_on_main(const std::function<void()>& fn) const;
 
   // Dialogs (call from any thread but the main one: they block until answered).
   struct FileFilter {

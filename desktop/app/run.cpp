@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>

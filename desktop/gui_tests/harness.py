@@ -103,6 +103,7 @@ class Host:
         self.user = user
         self.stdout_lines, self.stderr_lines = [], []
         self._cond = threading.Condition()
+        self._open_streams = 2  # until both pipes reach their end
         self.proc = subprocess.Popen(
             [exe or executable(), *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -120,6 +121,26 @@ class Host:
             with self._cond:
                 lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
+        with self._cond:
+            self._open_streams -= 1
+            self._cond.notify_all()
+
+    _MISSING = object()
+
+    def _wait_for(self, find, timeout, what):
+        """Waits until `find()` gives something other than _MISSING (a probe may
+        report null), or fails once the time is up or the process's output
+        has ended without it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = find()
+                if found is not self._MISSING:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self._open_streams == 0:
+                    raise AssertionError(f"no {what} within {timeout}s; stderr:\n" + "\n".join(self.stderr_lines))
+                self._cond.wait(min(left, 0.2))
 
     @property
     def pid(self):
@@ -142,30 +163,11 @@ class Host:
         """The first match of `pattern` in a line of the stream, waiting for it."""
         lines = self.stderr_lines if stream == "stderr" else self.stdout_lines
         regex = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        seen = 0
-        with self._cond:
-            while True:
-                for line in lines[seen:]:
-                    m = regex.search(line)
-                    if m:
-                        return m
-                seen = len(lines)
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and seen == len(lines):
-                    if self.proc.poll() is not None:
-                        self._cond.release()
-                        try:
-                            self.finish_reading()
-                        finally:
-                            self._cond.acquire()
-                        for line in lines[seen:]:
-                            m = regex.search(line)
-                            if m:
-                                return m
-                    raise AssertionError(
-                        f"no line matching {pattern!r} within {timeout}s; stderr:\n" + "\n".join(self.stderr_lines))
-                self._cond.wait(min(left, 0.2))
+
+        def find():
+            return next((m for m in map(regex.search, lines) if m), self._MISSING)
+
+        return self._wait_for(find, timeout, f"line matching {pattern!r}")
 
     def probes(self):
         """The probe reports the page has sent so far, as parsed JSON."""
@@ -176,14 +178,11 @@ class Host:
         return out
 
     def wait_for_probe(self, key, timeout=30):
-        m = self.wait_for_line(r"^\[page\] PROBE (.*)$", timeout)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for p in self.probes():
-                if key in p:
-                    return p[key]
-            time.sleep(0.1)
-        raise AssertionError(f"no probe {key!r}; stderr:\n{self.stderr()}")
+        """The value of the first probe report that carries `key`."""
+        def find():
+            return next((p[key] for p in self.probes() if key in p), self._MISSING)
+
+        return self._wait_for(find, timeout, f"probe {key!r}")
 
     def wait(self, timeout=30):
         code = self.proc.wait(timeout=timeout)
