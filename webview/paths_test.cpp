@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/testing/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/testing/temp_dir.h"
-#include "webview/modules.h"
+#include "testing/temp_dir.h"
+#include "webview/single_instance.h"
 
 namespace webview::single_instance {
 namespace {

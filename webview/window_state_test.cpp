@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/testing/temp_dir.h"
-#include "webview/modules.h"
+#include "testing/temp_dir.h"
+#include "webview/window_state.h"
 
 namespace webview::window_state {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/assets/serve.h"
-#include "desktop/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tessary_desktop_lib::assets {
 const EmbeddedFileTable& fixture_frontend();

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tessary_desktop_lib::assets {
 const EmbeddedFileTable& fixture_frontend();

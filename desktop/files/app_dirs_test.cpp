@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
-#include "desktop/testing/scoped_env.h"
-#include "desktop/testing/temp_dir.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "desktop/files/write_atomic.h"
-#include "desktop/testing/small_fs.h"
-#include "desktop/testing/temp_dir.h"
+#include "testing/small_fs.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 
 #include "common/os_error.h"
 #include "desktop/files/fs_util.h"
-#include "desktop/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "desktop/kv/store.h"
-#include "desktop/testing/small_fs.h"
-#include "desktop/testing/temp_dir.h"
+#include "testing/small_fs.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
-#include "desktop/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

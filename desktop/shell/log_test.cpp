@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "desktop/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tessary_desktop_lib::shell {
 namespace {

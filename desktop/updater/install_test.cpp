@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tessary_desktop_lib::updater {
 namespace {

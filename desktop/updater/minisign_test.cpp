@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/updater/signing_key.h"
+#include "testing/signing_key.h"
 
 namespace tessary_desktop_lib::updater {
 namespace {

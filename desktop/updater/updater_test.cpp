@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/testing/temp_dir.h"
-#include "desktop/updater/loopback_server.h"
-#include "desktop/updater/signing_key.h"
+#include "testing/temp_dir.h"
+#include "testing/loopback_server.h"
+#include "testing/signing_key.h"
 
 namespace tessary_desktop_lib::updater {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tessary_desktop_lib::updater::testing {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tessary::testing {
 

@@ -1,0 +1,69 @@
+// The single-instance rendezvous: who runs first, and what a later process
+// hands to it. Plain POSIX; the shell module over it is in modules.h.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace webview {
+
+namespace single_instance {
+
+// What a later process hands to the running one.
+struct Handover {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The message body: a 4-byte big-endian count of texts, then each text as a
+// 4-byte big-endian length and its bytes; the working directory comes first,
+// then the arguments. Bytes travel unchanged, valid UTF-8 or not.
+std::string encode(const Handover& handover);
+// nullopt when `bytes` is not exactly one well-formed body.
+std::optional<Handover> decode(std::string_view bytes);
+
+// The first process's hold on the rendezvous: the lock and the listening
+// socket, with a thread that reads each later process's handover, answers it
+// and then calls `on_second` on that thread. Destroying it stops the thread
+// and lets the lock go.
+class Listener {
+ public:
+  using OnSecond = std::function<void(Handover)>;
+  Listener(int lock_fd, int listen_fd, OnSecond on_second);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Stops answering (any thread): a later process then finds no listener and
+  // waits for the lock, which goes with this process. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Claim {
+  std::unique_ptr<Listener> listener;  // set when this process is the first
+  bool handed_over = false;            // a running instance took `mine`
+};
+
+// Claims the rendezvous "<dir>/<name>.sock", guarded by "<dir>/<name>.lock"
+// (both created 0600): hands `mine` to a process that listens there, or takes
+// the lock and listens, removing a socket that a crashed process left. While
+// another process holds the lock without answering yet (it is starting at
+// the same moment), retries for `patience`. An error means that neither
+// happened; the caller may then run unguarded.
+tessary::Result<Claim> claim(const std::string& dir, const std::string& name, const Handover& mine,
+                             Listener::OnSecond on_second, std::chrono::milliseconds patience);
+
+}  // namespace single_instance
+
+}  // namespace webview
