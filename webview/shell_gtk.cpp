@@ -20,6 +20,7 @@
 
 #include "webview/acl.h"
 #include "webview/paths.h"
+#include "webview/renderer.h"
 #include "webview/webview.h"
 
 namespace webview {
@@ -884,6 +885,7 @@ Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> ar
   }
 
   if (!gtk_init_check(nullptr, nullptr)) return Error{"failed to open a display"};
+  renderer::choose(gdk_display_get_default());
   g_set_prgname(app->config.app_name.c_str());
   g_set_application_name(app->config.app_name.c_str());
 

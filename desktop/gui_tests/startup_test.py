@@ -6,6 +6,7 @@ import time
 import unittest
 
 from harness import HostTest, executable, wait_until, window_geometry, windows_of
+from screen import capture
 
 SPLASH_SIZE = (560, 320)
 MAIN_SIZE = (1280, 820)
@@ -19,6 +20,29 @@ def sized(pid, size):
         if (g.get("WIDTH"), g.get("HEIGHT")) == size:
             found.append(wid)
     return found
+
+
+def painted(host, size, name, timeout):
+    """The first screenshot of the process's window of `size` that shows more
+    than one flat colour; None when the window closed or the time ran out
+    first. The last screenshot is kept as `name`.png either way."""
+    deadline = time.monotonic() + timeout
+    seen, last = False, None
+    while time.monotonic() < deadline:
+        found = sized(host.pid, size)
+        if not found and seen:
+            break
+        if found:
+            seen = True
+            shot = capture(found[0])
+            if shot:
+                last = shot
+                if shot.shows_content():
+                    break
+        time.sleep(0.2)
+    if last:
+        last.save_png(name)
+    return last if last and last.shows_content() else None
 
 
 class StartupTest(HostTest):
@@ -81,6 +105,21 @@ class StartupTest(HostTest):
         # Without "app_ready" the load rule reveals 2.5 s after the first load.
         wait_until(lambda: sized(host.pid, MAIN_SIZE), timeout=12, what="the reveal by the load rule")
         wait_until(lambda: not sized(host.pid, SPLASH_SIZE), what="the splash to close")
+
+    def test_splash_and_revealed_main_window_show_their_pages(self):
+        # What the user sees, not what the page reports: a window whose page
+        # runs while the window stays one flat colour is a blank window. The
+        # splash lasts 1.2 s at the least; a run whose splash closed before it
+        # painted is tried again.
+        for attempt in range(3):
+            host = self.start()
+            if painted(host, SPLASH_SIZE, "splash", timeout=15):
+                break
+            host.stop()
+        else:
+            self.fail("the splash window never showed its page")
+        self.assertTrue(painted(host, MAIN_SIZE, "main", timeout=30),
+                        "the revealed main window never showed its page")
 
     def test_host_object_carries_the_store_unchanged(self):
         tricky = 'quote " backslash \\ newline \n ünïcödé ✓'
