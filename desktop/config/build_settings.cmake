@@ -1,48 +1,45 @@
-# Fills the build stamp from git and the clock when the cache variables leave
-# it open, and writes build_settings.h for the configuration.
-if(NOT TESSARY_BUILD_SHA)
-  execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                  OUTPUT_VARIABLE _sha OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0 OR NOT _sha MATCHES "^[0-9a-f]+$")
-    set(_sha "0000000000000000000000000000000000000000")
-  endif()
-else()
-  set(_sha "${TESSARY_BUILD_SHA}")
+# The build settings and the build stamp.
+#
+# The stamp (revision, build number, build time) is taken while building, not
+# when CMake configures: a target that runs at every build reads the
+# revision, and the stamp's source is written anew, with the time, whenever
+# the revision or the code linked into the program has changed. A build that
+# changes nothing relinks nothing. TESSARY_BUILD_SHA, _NUMBER and _DATE fix
+# the stamp instead (for reproducible builds).
+
+set(_sha40 "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]$")
+if(TESSARY_BUILD_SHA AND NOT TESSARY_BUILD_SHA MATCHES "${_sha40}")
+  message(FATAL_ERROR "TESSARY_BUILD_SHA must be 40 lower-case hexadecimal digits: ${TESSARY_BUILD_SHA}")
 endif()
-if(NOT TESSARY_BUILD_NUMBER)
-  execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                  OUTPUT_VARIABLE _number OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0 OR NOT _number MATCHES "^[0-9]+$")
-    set(_number "0")
-  endif()
-else()
-  set(_number "${TESSARY_BUILD_NUMBER}")
+if(TESSARY_BUILD_NUMBER AND NOT TESSARY_BUILD_NUMBER MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "TESSARY_BUILD_NUMBER must be decimal digits: ${TESSARY_BUILD_NUMBER}")
 endif()
-if(NOT TESSARY_BUILD_DATE)
-  string(TIMESTAMP _date "%Y-%m-%dT%H:%M:%SZ" UTC)
-else()
-  set(_date "${TESSARY_BUILD_DATE}")
-endif()
-if(NOT _sha MATCHES "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]$")
-  message(FATAL_ERROR "TESSARY_BUILD_SHA must be 40 lower-case hexadecimal digits: ${_sha}")
-endif()
-if(NOT _number MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "TESSARY_BUILD_NUMBER must be decimal digits: ${_number}")
-endif()
-if(NOT _date MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z$")
-  message(FATAL_ERROR "TESSARY_BUILD_DATE must look like 2026-01-31T12:00:00Z: ${_date}")
+if(TESSARY_BUILD_DATE AND NOT TESSARY_BUILD_DATE MATCHES
+   "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z$")
+  message(FATAL_ERROR "TESSARY_BUILD_DATE must look like 2026-01-31T12:00:00Z: ${TESSARY_BUILD_DATE}")
 endif()
 
-set(TESSARY_STAMP_SHA "${_sha}")
-set(TESSARY_STAMP_NUMBER "${_number}")
-set(TESSARY_STAMP_DATE "${_date}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
-               ${CMAKE_BINARY_DIR}/generated/desktop/config/build_settings.h @ONLY)
-target_include_directories(tessary_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
+set(_generated ${CMAKE_BINARY_DIR}/generated)
+set(_stamp_script ${CMAKE_CURRENT_LIST_DIR}/build_stamp.cmake)
+add_custom_target(tessary_revision
+  COMMAND ${CMAKE_COMMAND} -DSTEP=revision -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DOUT=${_generated}/build_revision.txt
+          -DSHA=${TESSARY_BUILD_SHA} -DNUMBER=${TESSARY_BUILD_NUMBER} -P ${_stamp_script}
+  BYPRODUCTS ${_generated}/build_revision.txt
+  COMMENT "Reading the source revision"
+  VERBATIM)
+add_custom_command(OUTPUT ${_generated}/build_stamp.cpp
+  COMMAND ${CMAKE_COMMAND} -DSTEP=stamp -DREVISION=${_generated}/build_revision.txt
+          -DOUT=${_generated}/build_stamp.cpp -DDATE=${TESSARY_BUILD_DATE} -P ${_stamp_script}
+  DEPENDS ${_generated}/build_revision.txt ${_stamp_script} ${CMAKE_SOURCE_DIR}/desktop/main.cpp
+          tessary_desktop_lib tessary_core webview_modules webview_gtk webview_core tessary_common
+  COMMENT "Stamping the build"
+  VERBATIM)
+# Linked into every executable of the host (tessary_executable).
+add_library(tessary_build_stamp OBJECT ${_generated}/build_stamp.cpp)
+add_dependencies(tessary_build_stamp tessary_revision)
+target_link_libraries(tessary_build_stamp PRIVATE tessary_common)
 
-# tessary_settings_source(<out-var> [VERSION v] [ENDPOINT url] [PUBKEY base64])
+# tessary_settings_source(<out-var> NAME name [VERSION v] [ENDPOINT url] [PUBKEY base64])
 # Writes the definitions of one build variant's settings and returns the
 # source's path; unset values are the build's own.
 function(tessary_settings_source out)
@@ -56,14 +53,15 @@ function(tessary_settings_source out)
   if(NOT S_PUBKEY)
     set(S_PUBKEY "${TESSARY_UPDATE_PUBKEY}")
   endif()
-  set(file "${CMAKE_BINARY_DIR}/generated/settings_${S_NAME}.cpp")
+  set(file "${_generated}/settings_${S_NAME}.cpp")
   configure_file(${CMAKE_SOURCE_DIR}/desktop/config/settings.cpp.in "${file}" @ONLY)
   set(${out} "${file}" PARENT_SCOPE)
 endfunction()
 
-# The build's own settings, for everything that links the core without
-# choosing a variant (unit tests); an executable's own definitions win.
+# The build's own settings and the stamp of no revision, for everything that
+# links the core without being an executable of the host (unit tests); an
+# executable's own definitions win.
 tessary_settings_source(_default_settings NAME default)
-add_library(tessary_settings_default STATIC "${_default_settings}")
-target_include_directories(tessary_settings_default PRIVATE ${CMAKE_BINARY_DIR}/generated)
+add_library(tessary_settings_default STATIC "${_default_settings}" ${CMAKE_CURRENT_LIST_DIR}/build_stamp_default.cpp)
+target_link_libraries(tessary_settings_default PRIVATE tessary_common)
 target_link_libraries(tessary_core INTERFACE tessary_settings_default)

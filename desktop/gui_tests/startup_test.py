@@ -1,11 +1,13 @@
 """Start-up: configuration, self-test mode, splash and reveal, host object."""
 
+import calendar
 import json
 import os
+import subprocess
 import time
 import unittest
 
-from harness import HostTest, executable, wait_until, window_geometry, windows_of
+from harness import SOURCE, HostTest, executable, wait_until, window_geometry, windows_of
 from screen import capture
 
 SPLASH_SIZE = (560, 320)
@@ -20,6 +22,12 @@ def sized(pid, size):
         if (g.get("WIDTH"), g.get("HEIGHT")) == size:
             found.append(wid)
     return found
+
+
+def git(*args):
+    """The checkout's answer, or None outside a git checkout."""
+    r = subprocess.run(["git", "-C", SOURCE, *args], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
 
 
 def painted(host, size, name, timeout):
@@ -130,8 +138,20 @@ class StartupTest(HostTest):
         self.assertEqual(list(seen), ["build", "kv", "paths", "selfTest"])
         self.assertEqual(seen["paths"]["document"], self.user.documents)
         self.assertEqual(seen["paths"]["cache"], self.user.caches)
-        self.assertRegex(seen["build"]["sha"], r"^[0-9a-f]{40}$")
         self.assertEqual(seen["build"]["version"], "1.2.4")
+        # The stamp is that of the checkout the program was built from, taken
+        # when it was built: after the last commit, not at configuration.
+        build = seen["build"]
+        self.assertRegex(build["date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        head = git("rev-parse", "HEAD")
+        if head is None:
+            self.assertEqual(build["sha"], "0" * 40)
+            return
+        self.assertEqual(build["sha"], head)
+        self.assertEqual(build["number"], git("rev-list", "--count", "HEAD"))
+        built = calendar.timegm(time.strptime(build["date"], "%Y-%m-%dT%H:%M:%SZ"))
+        committed = int(git("log", "-1", "--format=%ct", "HEAD"))
+        self.assertGreaterEqual(built, committed - 60, "the stamp's time is older than the revision")
 
 
 if __name__ == "__main__":

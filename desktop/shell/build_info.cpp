@@ -7,9 +7,9 @@ namespace tessary_desktop_lib::shell {
 nlohmann::json build_info(std::string_view version) {
   nlohmann::json info = nlohmann::json::object();
   info["version"] = std::string(version);
-  info["number"] = build_settings::kBuildNumber;
-  info["sha"] = build_settings::kBuildSha;
-  info["date"] = build_settings::kBuildDate;
+  info["number"] = build_settings::build_number();
+  info["sha"] = build_settings::build_sha();
+  info["date"] = build_settings::build_date();
   return info;
 }
 
