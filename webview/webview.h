@@ -149,7 +149,9 @@ class Invoke {
   Invoke(std::string name, std::string args_json, Answer answer);
 
   std::string name;
-  std::string args_json = "{}";  // "{}" when the page sent none
+  // "{}" when the page sent none. Valid JSON nested at most
+  // channel::kMaxNesting levels, lone surrogates read as U+FFFD.
+  std::string args_json = "{}";
   bool bytes_payload = false;    // the page sent raw bytes instead of an object
   std::string window;            // label of the calling window
   std::string webview;           // label of the calling webview
