@@ -111,6 +111,7 @@ struct WindowEntry {
   GtkWindow* window = nullptr;  // owned by GTK as a toplevel
   WebKitWebView* view = nullptr;
   std::function<void(AppHandle, PageLoad)> on_page_load;
+  std::function<void(AppHandle, WebProcessTermination)> on_web_process_terminated;
   bool minimizable = true, maximizable = true;
   // Size and position while neither maximised, minimised nor full screen.
   std::optional<WindowPlacement> normal;
@@ -371,6 +372,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) win->on_page_load(win->app->handle(), PageLoad::finished);
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* win = static_cast<WindowEntry*>(data);
+  if (!win->on_web_process_terminated) return;
+  WebProcessTermination why = WebProcessTermination::crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = WebProcessTermination::exceeded_memory_limit;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = WebProcessTermination::requested;
+  win->on_web_process_terminated(win->app->handle(), why);
+}
+
 constexpr GdkWindowState kNotNormal =
     GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN |
                    GDK_WINDOW_STATE_TILED);
@@ -460,6 +470,7 @@ Status create_window_on_main(AppState* app, WindowSettings ws) {
   win->app = app;
   win->label = ws.label;
   win->on_page_load = std::move(ws.on_page_load);
+  win->on_web_process_terminated = std::move(ws.on_web_process_terminated);
   win->minimizable = ws.minimizable;
   win->maximizable = ws.maximizable;
 
@@ -482,6 +493,7 @@ Status create_window_on_main(AppState* app, WindowSettings ws) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessary", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::tessary", G_CALLBACK(on_script_message), win);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
 
   if (ws.background) {
     GdkRGBA c{ws.background->r / 255.0, ws.background->g / 255.0, ws.background->b / 255.0,
@@ -670,6 +682,15 @@ void AppHandle::toggle_devtools(const std::string& label) const {
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
     if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
     else webkit_web_inspector_show(inspector);
+  });
+}
+
+void AppHandle::reload(const std::string& label) const {
+  // Never at once: asked for while WebKit reports a dead web process, the
+  // load starts after WebKit has finished with the old one.
+  AppState* app = s_.get();
+  post_main([app, label] {
+    if (WindowEntry* w = app->find(label)) webkit_web_view_reload(w->view);
   });
 }
 

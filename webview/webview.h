@@ -71,6 +71,10 @@ struct Rgba {
 
 enum class PageLoad { started, finished };
 
+// Why the web process that showed a window's page ended: it crashed (or was
+// killed), went past WebKit's memory limit, or the shell ended it.
+enum class WebProcessTermination { crashed, exceeded_memory_limit, requested };
+
 struct InitScript {
   std::string source;
   // When true the script runs only in pages of the application origin and of
@@ -97,6 +101,10 @@ struct WindowSettings {
   std::optional<Rgba> background;  // window and webview
   std::vector<InitScript> init_scripts;
   std::function<void(AppHandle, PageLoad)> on_page_load;  // main thread
+  // The web process of the window's page has ended: the window shows nothing
+  // until the page is loaded again (AppHandle::reload). Main thread, once
+  // for each process that ends.
+  std::function<void(AppHandle, WebProcessTermination)> on_web_process_terminated;
 };
 
 struct Position {
@@ -250,6 +258,8 @@ class AppHandle {
   void close(const std::string& label) const;
   void toggle_maximize(const std::string& label) const;
   void toggle_devtools(const std::string& label) const;
+  // Loads the window's current page again, always later on the main loop.
+  void reload(const std::string& label) const;
   std::optional<WindowInfo> window_info(const std::string& label) const;
   std::optional<WindowPlacement> placement(const std::string& label) const;
   // Without `move` the window keeps the position it would get anyway; size
