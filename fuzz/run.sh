@@ -12,7 +12,7 @@ build=${TESSARY_FUZZ_DIR:-$root/build-fuzz}
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(page_path kv_parse app_file updater)
+[ ${#targets[@]} -gt 0 ] || targets=(page_path kv_parse app_file updater channel)
 
 TESSARY_FUZZ=1 "$root/scripts/deps.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTESSARY_FUZZ=ON \

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "webview/acl.h"
+#include "webview/channel.h"
 #include "webview/paths.h"
 #include "webview/renderer.h"
 #include "webview/webview.h"
@@ -47,6 +48,13 @@ struct GErrorFree {
   }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GBytesUnref {
+  void operator()(GBytes* b) const {
+    if (b) g_bytes_unref(b);
+  }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
 // ---- the main loop ---------------------------------------------------------------
 
@@ -104,6 +112,7 @@ struct WindowEntry {
   GtkWindow* window = nullptr;  // owned by GTK as a toplevel
   WebKitWebView* view = nullptr;
   std::function<void(AppHandle, PageLoad)> on_page_load;
+  std::function<void(AppHandle, WebProcessTermination)> on_web_process_terminated;
   bool minimizable = true, maximizable = true;
   // Size and position while neither maximised, minimised nor full screen.
   std::optional<WindowPlacement> normal;
@@ -245,26 +254,6 @@ void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- the command channel -------------------------------------------------------
 
-// The entry point installed in every page before its own scripts. Answers
-// come back as a JSON envelope {"ok": value} or {"err": text}.
-std::string entry_point_script(const std::string& key) {
-  return R"JS((() => {
-  const key = ")JS" + key + R"JS(";
-  const channel = window.webkit.messageHandlers.tessary;
-  const invoke = (name, args) => {
-    const msg = { key, name: String(name) };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) msg.bytes = true;
-    else msg.args = args === undefined ? {} : args;
-    return channel.postMessage(msg).then((text) => {
-      const answer = JSON.parse(text);
-      if ("err" in answer) throw answer.err;
-      return answer.ok;
-    });
-  };
-  Object.defineProperty(window, "__TESSARY_IPC__", { value: Object.freeze({ invoke }) });
-})();)JS";
-}
-
 // Answers are JavaScript strings made in a context of our own: the context of
 // an incoming message lives only as long as its signal.
 JSCContext* reply_context() {
@@ -299,19 +288,24 @@ void send_reply(const std::shared_ptr<JsReply>& js, bool ok, const std::string& 
   webkit_script_message_reply_return_value(js->reply, value.get());
 }
 
+// The text of a message; "" when the page sent anything but a string.
+std::string message_text(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return data ? std::string(data, size) : std::string();
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* win = static_cast<WindowEntry*>(data);
   AppState* app = win->app;
-  GChars text(jsc_value_to_json(value, 0));
-  nlohmann::json msg = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
-  std::string name = msg.is_object() && msg.contains("name") && msg["name"].is_string()
-                         ? msg["name"].get<std::string>() : std::string();
-  std::string key = msg.is_object() && msg.contains("key") && msg["key"].is_string()
-                        ? msg["key"].get<std::string>() : std::string();
-  if (!same_text(key, app->invocation_key)) {
-    fprintf(stderr, "[ipc] dropped a call to \"%s\" from window \"%s\": wrong invocation key\n",
-            name.c_str(), win->label.c_str());
+  channel::Message msg = channel::read_message(message_text(value));
+  if (!same_text(msg.key, app->invocation_key)) {
+    fprintf(stderr, "[ipc] dropped a call to %s from window %s: wrong invocation key\n",
+            channel::quoted(msg.name).c_str(), channel::quoted(win->label).c_str());
     app->dropped.push_back(webkit_script_message_reply_ref(reply));
     if (app->dropped.size() > 256) {
       webkit_script_message_reply_unref(app->dropped.front());
@@ -320,19 +314,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
 
+  // From here on every call is answered exactly once.
   auto js = std::make_shared<JsReply>(reply);
-  Invoke call(name, "{}", [js](bool ok, std::string payload) {
+  Invoke call(std::move(msg.name), "{}", [js](bool ok, std::string payload) {
     if (on_main_thread()) {
       send_reply(js, ok, payload);
     } else {
       post_main([js, ok, payload = std::move(payload)] { send_reply(js, ok, payload); });
     }
   });
-  if (msg.contains("bytes")) {
-    call.bytes_payload = true;
-  } else if (msg.contains("args")) {
-    call.args_json = msg["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
   call.window = win->label;
   call.webview = win->label;
   const char* uri = webkit_web_view_get_uri(win->view);
@@ -344,6 +334,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     call.reject(not_allowed_text(call.name));
     return TRUE;
   }
+  switch (msg.kind) {
+    case channel::Message::Kind::unreadable:
+      call.reject(channel::invalid_args_text(call.name, msg.payload));
+      return TRUE;
+    case channel::Message::Kind::bytes:
+      call.bytes_payload = true;
+      break;
+    case channel::Message::Kind::args:
+      if (auto args = channel::read_args(msg.payload)) {
+        call.args_json = std::move(*args);
+      } else {
+        call.reject(channel::invalid_args_text(call.name, args.error().text));
+        return TRUE;
+      }
+      break;
+  }
+
   AppHandle h = app->handle();
   if (is_module_call(call.name)) {
     std::string_view rest = std::string_view(call.name).substr(7);  // after "module:"
@@ -364,6 +371,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (!win->on_page_load) return;
   if (event == WEBKIT_LOAD_STARTED) win->on_page_load(win->app->handle(), PageLoad::started);
   if (event == WEBKIT_LOAD_FINISHED) win->on_page_load(win->app->handle(), PageLoad::finished);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* win = static_cast<WindowEntry*>(data);
+  if (!win->on_web_process_terminated) return;
+  WebProcessTermination why = WebProcessTermination::crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = WebProcessTermination::exceeded_memory_limit;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = WebProcessTermination::requested;
+  win->on_web_process_terminated(win->app->handle(), why);
 }
 
 constexpr GdkWindowState kNotNormal =
@@ -455,6 +471,7 @@ Status create_window_on_main(AppState* app, WindowSettings ws) {
   win->app = app;
   win->label = ws.label;
   win->on_page_load = std::move(ws.on_page_load);
+  win->on_web_process_terminated = std::move(ws.on_web_process_terminated);
   win->minimizable = ws.minimizable;
   win->maximizable = ws.maximizable;
 
@@ -470,13 +487,14 @@ Status create_window_on_main(AppState* app, WindowSettings ws) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 
-  add_script(ucm, {entry_point_script(app->invocation_key), false});
+  add_script(ucm, {channel::entry_point_script(app->invocation_key), false});
   for (const Module& m : app->modules)
     for (const InitScript& s : m.init_scripts) add_script(ucm, s);
   for (const InitScript& s : ws.init_scripts) add_script(ucm, s);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessary", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::tessary", G_CALLBACK(on_script_message), win);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
 
   if (ws.background) {
     GdkRGBA c{ws.background->r / 255.0, ws.background->g / 255.0, ws.background->b / 255.0,
@@ -665,6 +683,15 @@ void AppHandle::toggle_devtools(const std::string& label) const {
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
     if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
     else webkit_web_inspector_show(inspector);
+  });
+}
+
+void AppHandle::reload(const std::string& label) const {
+  // Never at once: asked for while WebKit reports a dead web process, the
+  // load starts after WebKit has finished with the old one.
+  AppState* app = s_.get();
+  post_main([app, label] {
+    if (WindowEntry* w = app->find(label)) webkit_web_view_reload(w->view);
   });
 }
 

@@ -71,6 +71,10 @@ struct Rgba {
 
 enum class PageLoad { started, finished };
 
+// Why the web process that showed a window's page ended: it crashed (or was
+// killed), went past WebKit's memory limit, or the shell ended it.
+enum class WebProcessTermination { crashed, exceeded_memory_limit, requested };
+
 struct InitScript {
   std::string source;
   // When true the script runs only in pages of the application origin and of
@@ -97,6 +101,10 @@ struct WindowSettings {
   std::optional<Rgba> background;  // window and webview
   std::vector<InitScript> init_scripts;
   std::function<void(AppHandle, PageLoad)> on_page_load;  // main thread
+  // The web process of the window's page has ended: the window shows nothing
+  // until the page is loaded again (AppHandle::reload). Main thread, once
+  // for each process that ends.
+  std::function<void(AppHandle, WebProcessTermination)> on_web_process_terminated;
 };
 
 struct Position {
@@ -149,7 +157,9 @@ class Invoke {
   Invoke(std::string name, std::string args_json, Answer answer);
 
   std::string name;
-  std::string args_json = "{}";  // "{}" when the page sent none
+  // "{}" when the page sent none. Valid JSON nested at most
+  // channel::kMaxNesting levels, lone surrogates read as U+FFFD.
+  std::string args_json = "{}";
   bool bytes_payload = false;    // the page sent raw bytes instead of an object
   std::string window;            // label of the calling window
   std::string webview;           // label of the calling webview
@@ -248,6 +258,8 @@ class AppHandle {
   void close(const std::string& label) const;
   void toggle_maximize(const std::string& label) const;
   void toggle_devtools(const std::string& label) const;
+  // Loads the window's current page again, always later on the main loop.
+  void reload(const std::string& label) const;
   std::optional<WindowInfo> window_info(const std::string& label) const;
   std::optional<WindowPlacement> placement(const std::string& label) const;
   // Without `move` the window keeps the position it would get anyway; size

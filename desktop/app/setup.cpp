@@ -1,6 +1,8 @@
 // The setup step: directories, store, host object, shared state, the splash
 // and the main window, and the update check.
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/run.h"
@@ -21,6 +23,19 @@ constexpr webview::Rgba kMainBackground{0x36, 0x35, 0x3A, 0xFF};
 void on_main_page_load(webview::AppHandle app, webview::PageLoad event) {
   if (event != webview::PageLoad::finished) return;
   if (auto splash = app.state<Splash>()) splash->page_loaded();
+}
+
+// The main page's web process ended and left the window blank: load the page
+// again. A self-test run cannot go on without its page, so it fails instead.
+void on_main_web_process_terminated(webview::AppHandle app, webview::WebProcessTermination why,
+                                    bool self_test) {
+  const char* what = why == webview::WebProcessTermination::exceeded_memory_limit ? "exceeded its memory limit"
+                     : why == webview::WebProcessTermination::requested           ? "was ended"
+                                                                                  : "crashed";
+  fprintf(stderr, "[webview] the web process of window \"main\" %s; %s\n", what,
+          self_test ? "the self-test fails" : "reloading the page");
+  if (self_test) app.exit(1);
+  else app.reload("main");
 }
 
 }  // namespace
@@ -58,6 +73,9 @@ tessary::Status setup_app(webview::AppHandle app) {
   main.title = "Tessary";
   main.visible = self_test;
   main.on_page_load = on_main_page_load;
+  main.on_web_process_terminated = [self_test](webview::AppHandle app, webview::WebProcessTermination why) {
+    on_main_web_process_terminated(app, why, self_test);
+  };
   main.background = kMainBackground;
   main.width = 1280;
   main.height = 820;

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -235,6 +236,63 @@ def window_geometry(wid):
 
 def window_name(wid):
     return xdotool("getwindowname", wid)
+
+
+def screenshot(wid):
+    """The window's pixels as X shows them, read from `xwd`: a function
+    (x, y) -> (r, g, b), and the width and height."""
+    data = subprocess.run(["xwd", "-silent", "-id", wid], capture_output=True, check=True).stdout
+    # The header is 25 big-endian 32-bit fields; the window name and the
+    # colour map (12 bytes an entry) follow, then the pixels.
+    (header_size, _version, _format, _depth, width, height, _xoffset, byte_order, _unit, _bit_order, _pad,
+     bits_per_pixel, bytes_per_line, _class, red_mask, green_mask, blue_mask, _bits_per_rgb, _entries,
+     ncolors) = struct.unpack(">20I", data[:80])
+    if bits_per_pixel not in (24, 32):
+        raise AssertionError(f"xwd image with {bits_per_pixel} bits a pixel")
+    pixels = data[header_size + 12 * ncolors:]
+    size = bits_per_pixel // 8
+    order = "little" if byte_order == 0 else "big"
+
+    def channel(value, mask):
+        shift = (mask & -mask).bit_length() - 1
+        return (value & mask) >> shift
+
+    def pixel(x, y):
+        at = y * bytes_per_line + x * size
+        value = int.from_bytes(pixels[at:at + size], order)
+        return channel(value, red_mask), channel(value, green_mask), channel(value, blue_mask)
+
+    return pixel, width, height
+
+
+def descendants(pid):
+    """Process ids of every process below `pid`, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The parent's id is the second field after the parenthesised name.
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def program_of(pid):
+    """The file name of a process's program, or "" once it is gone."""
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
 
 
 def wait_until(predicate, timeout=20, interval=0.1, what="condition"):

@@ -10,20 +10,26 @@ from harness import HostTest, executable, wait_until, window_geometry, windows_o
 
 REFUSED = "Command module:opener|open_url not allowed by ACL"
 
-# Records every module request the page sends, synchronously, with its answer
-# once it comes back.
+# Records every request the opener's script sends, synchronously, with its
+# answer once it comes back. The channel keeps its messages from the page, so
+# the spy watches what the page may see: the script's own argument object
+# ({url}) meets Object.prototype.toJSON when the channel writes it as JSON,
+# and the call's promise meets Promise.prototype.catch, which the script
+# attaches to it. The refusal's text names the command.
 SPY = """
   const sent = [];
-  const channel = window.webkit.messageHandlers.tessary;
-  const post = channel.postMessage.bind(channel);
-  channel.postMessage = (msg) => {
-    const answer = post(msg);
-    if (String(msg.name).startsWith("module:")) {
-      const entry = {name: msg.name, url: msg.args && msg.args.url};
-      sent.push(entry);
-      answer.then((text) => { entry.answer = JSON.parse(text); });
-    }
-    return answer;
+  let pending = null;
+  Object.defineProperty(Object.prototype, "toJSON", {configurable: true, writable: true, value: function () {
+    const keys = Object.keys(this);
+    if (keys.length === 1 && keys[0] === "url") sent.push(pending = {url: this.url});
+    return this;
+  }});
+  const originalCatch = Promise.prototype.catch;
+  Promise.prototype.catch = function (onRejected) {
+    const entry = pending;
+    pending = null;
+    if (entry) this.then((ok) => { entry.answer = {ok}; }, (err) => { entry.answer = {err}; });
+    return originalCatch.call(this, onRejected);
   };
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 """
@@ -104,8 +110,7 @@ class LinkClickTest(HostTest):
             with self.subTest(what):
                 if what in acted:
                     self.assertTrue(outcome["cancelled"])
-                    self.assertEqual(outcome["requests"], [
-                        {"name": "module:opener|open_url", "url": acted[what], "answer": {"err": REFUSED}}])
+                    self.assertEqual(outcome["requests"], [{"url": acted[what], "answer": {"err": REFUSED}}])
                 elif what == "already cancelled":
                     self.assertEqual(outcome["requests"], [])
                 else:
@@ -125,8 +130,7 @@ class LinkClickTest(HostTest):
         clicked = host.wait_for_probe("clicked")
         self.assertEqual(clicked, {"cancelled": True, "trusted": True})
         requests = host.wait_for_probe("requests")
-        self.assertEqual(requests, [{"name": "module:opener|open_url", "url": "https://example.invalid/from-link",
-                                     "answer": {"err": REFUSED}}])
+        self.assertEqual(requests, [{"url": "https://example.invalid/from-link", "answer": {"err": REFUSED}}])
         self.assertEqual(host.wait_for_probe("page"), "tessary://localhost/", "the page stayed")
         self.assertEqual(len(windows_of(host.pid)), 1, "no new window")
 

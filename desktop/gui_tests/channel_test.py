@@ -1,0 +1,204 @@
+"""The command channel whatever the page sends: every call that carries the
+key is answered once and the next call still works; a call without the key
+gets no answer and one line on standard error; nothing the page defines sees
+the key."""
+
+import json
+import os
+import unittest
+
+from harness import OUTCOME_JS, HostTest, wait_until
+
+REPLACEMENT = "\ufffd"
+WRONG_KEY = "wrong invocation key"
+TOO_DEEP = "invalid args for command `kv_set`: the arguments are nested deeper than 256 levels"
+CANNOT_READ = "invalid args for command `kv_set`: the arguments cannot be read: "
+
+# name -> (JavaScript that makes the call, what the page must get, or None for
+# no answer at all). HIGH and LOW are the two halves of one emoji, each a lone
+# surrogate; post() sends a raw message past the entry point, without the key.
+CASES = {
+    "value": ('ipc.invoke("kv_set", {instance: "t", key: "value", value: HIGH})', {"ok": None}),
+    "key": ('ipc.invoke("kv_set", {instance: "t", key: "key" + LOW, value: "v"})', {"ok": None}),
+    "instance": ('ipc.invoke("kv_set", {instance: "i" + HIGH, key: "k", value: "v"})', {"ok": None}),
+    "member": ('ipc.invoke("kv_set", {instance: "t", key: "member", value: "v", ["x" + LOW]: 1})', {"ok": None}),
+    "name": ('ipc.invoke("kv_set" + HIGH, {})', {"err": f"Command kv_set{REPLACEMENT} not found"}),
+    "message": ('ipc.invoke("log_error", {message: "cut " + HIGH + " here"})', {"ok": None}),
+    "self": ("ipc.invoke(\"kv_set\", selfReferring)", {"err": CANNOT_READ + "TypeError"}),
+    "bigint": ('ipc.invoke("kv_set", {instance: "t", key: "bigint", value: 1n})', {"err": CANNOT_READ + "TypeError"}),
+    "unnamed": ('ipc.invoke({toString() { throw new Error("no name"); }}, {})',
+                {"err": "invalid args for command ``: the command name cannot be read: Error: no name"}),
+    "at_bound": ('ipc.invoke("kv_set", {instance: "t", key: "bound", value: "v", extra: nest(255)})', {"ok": None}),
+    "past_bound": ('ipc.invoke("kv_set", {instance: "t", key: "deep", value: "v", extra: nest(256)})',
+                   {"err": TOO_DEEP}),
+    "far_past_bound": ('ipc.invoke("kv_set", {instance: "t", key: "deeper", value: "v", extra: nest(20000)})',
+                       {"err": TOO_DEEP}),
+    "newline_name": ('ipc.invoke("kv_set\\n[kv] forged", {})', {"err": "Command kv_set\n[kv] forged not found"}),
+    "wrong_key": ('post("0123\\nargs\\n" + JSON.stringify("kv_set\\n[kv] forged by the page") + "\\n{}")', None),
+    "no_message": ('post({name: "kv_set", args: {instance: "t", key: "raw", value: "v"}})', None),
+}
+
+# What one call came to within `ms`: {ok}, {err}, or {none: true}.
+SETTLED_JS = """
+  const settled = (promise, ms) => new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({none: true}), ms);
+    promise.then((ok) => { clearTimeout(timer); resolve({ok}); },
+                 (err) => { clearTimeout(timer); resolve({err: String(err)}); });
+  });
+"""
+
+TABLE_JS = OUTCOME_JS + SETTLED_JS + """
+  const HIGH = "\\u{1F3A8} brush".slice(0, 1), LOW = "\\u{1F3A8}".slice(1);
+  const nest = (levels) => { let v = 0; for (let i = 0; i < levels; i++) v = [v]; return v; };
+  const selfReferring = {instance: "t", key: "self", value: "v"};
+  selfReferring.loop = selfReferring;
+  const handler = window.webkit.messageHandlers.tessary;
+  const post = (message) => handler.postMessage(message);
+  const out = {};
+  for (const [name, call, waitMs] of CALLS) {
+    let answer;
+    try { answer = await settled(call(), waitMs); } catch (e) { answer = {threw: String(e)}; }
+    out[name] = {answer, next: await outcome("kv_set", {instance: "next", key: name, value: "v"})};
+  }
+  report({cases: out});
+"""
+
+
+def table_script():
+    # A call that must go unanswered is given a little longer, so that a late
+    # answer is seen.
+    calls = ",\n".join(f"[{json.dumps(name)}, () => {js}, {2500 if expected is None else 10000}]"
+                       for name, (js, expected) in CASES.items())
+    return f"const CALLS = [\n{calls}\n];\n" + TABLE_JS
+
+
+class ChannelTest(HostTest):
+    maxDiff = None
+
+    def test_every_call_with_the_key_is_answered_once_and_the_next_still_works(self):
+        host = self.start_probe(table_script(), "--self-test")
+        out = host.wait_for_probe("cases", timeout=90)
+
+        for name, (_, expected) in CASES.items():
+            got = out[name]
+            self.assertEqual(got["next"], {"ok": None}, name)
+            if expected is None:
+                self.assertEqual(got["answer"], {"none": True}, name)
+            elif "err" in expected and expected["err"].endswith("TypeError"):
+                self.assertTrue(got["answer"].get("err", "").startswith(expected["err"]), (name, got))
+            else:
+                self.assertEqual(got["answer"], expected, name)
+
+        # Lone surrogates were stored as U+FFFD; refused calls stored nothing.
+        wait_until(lambda: len(self.user.read_kv().get("next", {})) == len(CASES), what="the store write")
+        kv = self.user.read_kv()
+        self.assertEqual(kv["t"], {"value": REPLACEMENT, "key" + REPLACEMENT: "v", "member": "v", "bound": "v"})
+        self.assertEqual(kv["i" + REPLACEMENT], {"k": "v"})
+        with open(os.path.join(self.user.data, "logs", "tessary.log"), encoding="utf-8") as f:
+            self.assertIn(f"cut {REPLACEMENT} here\n", f.read())
+
+        # One line for each call without the key, the name quoted on it, and
+        # no line that the page wrote by way of a name.
+        lines = host.stderr_lines
+        dropped = [line for line in lines if WRONG_KEY in line]
+        self.assertEqual(dropped, [
+            '[ipc] dropped a call to "kv_set\\n[kv] forged by the page" from window "main": ' + WRONG_KEY,
+            '[ipc] dropped a call to "" from window "main": ' + WRONG_KEY,
+        ])
+        self.assertFalse([line for line in lines if line.startswith("[kv] forged")], lines)
+        self.assertTrue(host.alive())
+
+    def test_nothing_the_page_defines_sees_the_key(self):
+        script = SETTLED_JS + r"""
+          const seen = [];
+          const hits = Object.create(null);  // its members never meet the traps
+          const hit = (trap, ...values) => { hits[trap] = (hits[trap] || 0) + 1; seen.push(values); };
+          const undo = [];
+          const replace = (owner, prop, descriptor) => {
+            const before = Object.getOwnPropertyDescriptor(owner, prop);
+            Object.defineProperty(owner, prop, {configurable: true, ...descriptor});
+            undo.push(() => before ? Object.defineProperty(owner, prop, before) : delete owner[prop]);
+          };
+          const apply = Reflect.apply;
+          // Setters and getters for every member a message might be built
+          // with, on the prototypes of objects and arrays.
+          for (const owner of [Object.prototype, Array.prototype])
+            for (const prop of ["key", "name", "args", "bytes", "kind", "payload", "msg", "message", "text",
+                                "ok", "err"])
+              replace(owner, prop, {get() { hit("get " + prop, this); },
+                                    set(v) { hit("set " + prop, this, v); }});
+          replace(Object.prototype, "then", {get() { hit("get then", this); }});
+          replace(Object.prototype, "toJSON", {value: function (k) { hit("toJSON", this, k); return this; }});
+          // The intrinsics a message could pass through, each wrapped.
+          const wrap = (owner, prop) => {
+            const original = owner[prop];
+            replace(owner, prop, {writable: true, value: function (...a) {
+              hit(prop, this, ...a);
+              return new.target ? Reflect.construct(original, a) : apply(original, this, a);
+            }});
+          };
+          wrap(JSON, "stringify"); wrap(JSON, "parse"); wrap(window, "String");
+          wrap(Object, "defineProperty"); wrap(Object, "create"); wrap(Object, "assign");
+          wrap(Function.prototype, "call"); wrap(Function.prototype, "apply"); wrap(Function.prototype, "bind");
+          wrap(Promise.prototype, "then"); wrap(Promise, "reject"); wrap(Array.prototype, "join");
+          wrap(String.prototype, "concat"); wrap(Object, "hasOwn");
+          const handler = window.webkit.messageHandlers.tessary;
+          try { wrap(handler, "postMessage"); } catch (e) { hits.postMessageLocked = true; }
+
+          // The page's own objects do reach its setters: the traps work.
+          ({}).args = "control";
+          const calls = [
+            ["kv_set", {instance: "leak", key: "k", value: "v"}],
+            ["kv_set", new Uint8Array([1, 2])],
+            ["app_ready"],
+            ["kv_set", {instance: "leak", key: "big", value: 1n}],
+            ["kv_set", {toJSON() { return {instance: "leak", key: "own", value: "v"}; }}],
+            ["no_such_command", ["a", {b: 1}]],
+          ];
+          const answers = [];
+          for (const [name, args] of calls) {
+            let answer;
+            try { answer = await settled(ipc.invoke(name, args), 10000); } catch (e) { answer = {threw: String(e)}; }
+            answers.push(answer);
+          }
+          for (const u of undo.reverse()) u();
+
+          // Every string the traps were shown, however deep.
+          const strings = [];
+          const visited = new Set();
+          const walk = (v, depth) => {
+            if (typeof v === "string") { strings.push(v); return; }
+            if ((typeof v !== "object" && typeof v !== "function") || v === null || depth > 6 || visited.has(v)) return;
+            visited.add(v);
+            for (const k of Reflect.ownKeys(v)) {
+              if (typeof k === "string") strings.push(k);
+              const d = Object.getOwnPropertyDescriptor(v, k);
+              if (d && "value" in d) walk(d.value, depth + 1);
+            }
+          };
+          walk(seen, 0);
+          strings.push(ipc.invoke.toString());
+          // The key is 64 hexadecimal digits (a build stamp's 40 are not it).
+          const hex = /[0-9a-f]{64}/i;
+          report({leak: {answers, hits, shown: strings.length, leaked: strings.filter((s) => hex.test(s))}});
+        """
+        host = self.start_probe(script, "--self-test")
+        out = host.wait_for_probe("leak", timeout=60)
+        self.assertEqual(out["leaked"], [])
+        # The traps were live: the page's own object reached the setter, and
+        # the page's toJSON ran on its own arguments.
+        self.assertGreaterEqual(out["hits"].get("set args", 0), 1, out["hits"])
+        self.assertGreaterEqual(out["hits"].get("toJSON", 0), 1, out["hits"])
+        self.assertGreater(out["shown"], 0)
+        answers = out["answers"]
+        self.assertEqual(answers[0], {"ok": None})
+        self.assertTrue(answers[1]["err"].endswith("but the IPC call used a bytes payload"), answers[1])
+        self.assertEqual(answers[2], {"ok": None})
+        self.assertTrue(answers[3]["err"].startswith(CANNOT_READ), answers[3])
+        self.assertEqual(answers[4], {"ok": None})
+        self.assertEqual(answers[5], {"err": "Command no_such_command not found"})
+        wait_until(lambda: self.user.read_kv().get("leak") == {"k": "v", "own": "v"}, what="the store write")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
