@@ -10,7 +10,6 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import threading
@@ -236,33 +235,6 @@ def window_geometry(wid):
 
 def window_name(wid):
     return xdotool("getwindowname", wid)
-
-
-def screenshot(wid):
-    """The window's pixels as X shows them, read from `xwd`: a function
-    (x, y) -> (r, g, b), and the width and height."""
-    data = subprocess.run(["xwd", "-silent", "-id", wid], capture_output=True, check=True).stdout
-    # The header is 25 big-endian 32-bit fields; the window name and the
-    # colour map (12 bytes an entry) follow, then the pixels.
-    (header_size, _version, _format, _depth, width, height, _xoffset, byte_order, _unit, _bit_order, _pad,
-     bits_per_pixel, bytes_per_line, _class, red_mask, green_mask, blue_mask, _bits_per_rgb, _entries,
-     ncolors) = struct.unpack(">20I", data[:80])
-    if bits_per_pixel not in (24, 32):
-        raise AssertionError(f"xwd image with {bits_per_pixel} bits a pixel")
-    pixels = data[header_size + 12 * ncolors:]
-    size = bits_per_pixel // 8
-    order = "little" if byte_order == 0 else "big"
-
-    def channel(value, mask):
-        shift = (mask & -mask).bit_length() - 1
-        return (value & mask) >> shift
-
-    def pixel(x, y):
-        at = y * bytes_per_line + x * size
-        value = int.from_bytes(pixels[at:at + size], order)
-        return channel(value, red_mask), channel(value, green_mask), channel(value, blue_mask)
-
-    return pixel, width, height
 
 
 def descendants(pid):

@@ -1,5 +1,5 @@
-"""What a window shows: its pixels read from the X server with xwd, and a
-PNG copy of them for a person to look at."""
+"""What a window shows: its pixels as the X server holds them, read with
+xwd, and a PNG copy of them for a person to look at."""
 
 import collections
 import os
@@ -11,13 +11,16 @@ SHOTS = os.path.join(os.environ.get("TESSARY_BUILD_DIR", "."), "screenshots")
 
 
 class Shot:
-    def __init__(self, width, height, pixels):
+    def __init__(self, width, height, rows):
         self.width, self.height = width, height
-        self.pixels = pixels  # rows of (r, g, b)
+        self.rows = rows  # rows of (r, g, b)
+
+    def pixel(self, x, y):
+        return self.rows[y][x]
 
     def flat_share(self):
         """The share of pixels that have the window's most common colour."""
-        counts = collections.Counter(p for row in self.pixels for p in row)
+        counts = collections.Counter(p for row in self.rows for p in row)
         return counts.most_common(1)[0][1] / (self.width * self.height)
 
     def shows_content(self):
@@ -27,7 +30,7 @@ class Shot:
 
     def save_png(self, name):
         os.makedirs(SHOTS, exist_ok=True)
-        raw = b"".join(b"\0" + bytes(c for p in row for c in p) for row in self.pixels)
+        raw = b"".join(b"\0" + bytes(c for p in row for c in p) for row in self.rows)
 
         def chunk(kind, data):
             return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -48,16 +51,33 @@ def capture(wid):
 
 
 def parse_xwd(data):
-    """Reads a 24- or 32-bit ZPixmap dump, as Xvfb makes at depth 24."""
-    (header_size, _version, _format, depth, width, height, _xoffset, byte_order, _unit, _bit_order, _pad,
-     bits_per_pixel, bytes_per_line, _class, _red, _green, _blue, _bits_rgb, _entries, ncolors,
-     *_rest) = struct.unpack(">25I", data[:100])
-    if bits_per_pixel != 32 or depth < 24:
-        raise ValueError(f"unexpected window dump: depth {depth}, {bits_per_pixel} bits per pixel")
-    start = header_size + ncolors * 12
-    red, green, blue = (2, 1, 0) if byte_order == 0 else (1, 2, 3)
-    pixels = []
+    """Reads a true-colour ZPixmap dump (24 or 32 bits a pixel)."""
+    # The header is 25 big-endian 32-bit fields; the window name and the
+    # colour map (12 bytes an entry) follow, then the pixels.
+    (header_size, _version, _format, _depth, width, height, _xoffset, byte_order, _unit, _bit_order, _pad,
+     bits_per_pixel, bytes_per_line, _class, red_mask, green_mask, blue_mask, _bits_per_rgb, _entries,
+     ncolors) = struct.unpack(">20I", data[:80])
+    if bits_per_pixel not in (24, 32):
+        raise AssertionError(f"xwd image with {bits_per_pixel} bits a pixel")
+    pixels = data[header_size + 12 * ncolors:]
+    size = bits_per_pixel // 8
+    order = "little" if byte_order == 0 else "big"
+    shifts = [(mask, (mask & -mask).bit_length() - 1) for mask in (red_mask, green_mask, blue_mask)]
+    # Where each colour's byte lies in a pixel, when each is a whole byte.
+    offsets = []
+    for mask, shift in shifts:
+        if mask >> shift != 0xff or shift % 8:
+            break
+        offsets.append(shift // 8 if order == "little" else size - 1 - shift // 8)
+    rows = []
     for y in range(height):
-        row = data[start + y * bytes_per_line:start + y * bytes_per_line + width * 4]
-        pixels.append([(row[i + red], row[i + green], row[i + blue]) for i in range(0, width * 4, 4)])
-    return Shot(width, height, pixels)
+        line = pixels[y * bytes_per_line:y * bytes_per_line + width * size]
+        if len(offsets) == 3:
+            rows.append(list(zip(*(line[o::size] for o in offsets))))
+            continue
+        row = []
+        for x in range(0, width * size, size):
+            value = int.from_bytes(line[x:x + size], order)
+            row.append(tuple((value & mask) >> shift for mask, shift in shifts))
+        rows.append(row)
+    return Shot(width, height, rows)

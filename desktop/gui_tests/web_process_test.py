@@ -8,8 +8,8 @@ import signal
 import time
 import unittest
 
-from harness import (HostTest, descendants, program_of, screenshot, wait_until, window_geometry,
-                     windows_of)
+from harness import HostTest, descendants, program_of, wait_until, window_geometry, windows_of
+from screen import capture
 
 MAIN_WIDTH = 1280
 
@@ -55,8 +55,8 @@ class WebProcessTest(HostTest):
         return wids[0]
 
     def centre_colour(self, host):
-        pixel, width, height = screenshot(self.main_window(host))
-        return pixel(width // 2, height // 2)
+        shot = capture(self.main_window(host))
+        return shot and shot.pixel(shot.width // 2, shot.height // 2)
 
     def test_main_page_is_loaded_again_once_after_its_web_process_dies(self):
         host = self.start_probe(LOADS_JS + 'await ipc.invoke("app_ready", {});')
