@@ -308,8 +308,9 @@ class HostTest(unittest.TestCase):
 
     def start_probe(self, script, *args, store=None, env=None):
         """Starts the probe build with `script` run in its main page (an async
-        function body with `host`, `ipc` and `report` in scope)."""
+        function body with `host`, `ipc` and `report` in scope). Other keys
+        of the instance "probe" in `store` are kept."""
         seeded = dict(store or {})
-        seeded["probe"] = {"script": script}
+        seeded["probe"] = {**seeded.get("probe", {}), "script": script}
         self.user.seed_kv(seeded)
         return self.start(*args, exe=executable("tessary_probe"), env=env)

@@ -67,22 +67,30 @@ class InstanceTest(HostTest):
             self.assertEqual(mode, 0o600, name)
 
     def test_later_start_during_the_splash_leaves_main_hidden(self):
-        # The page holds its own load back for a while, so the reveal waits.
-        script = """
-          report({loaded: true});
-          const end = Date.now() + 6000;
-          while (Date.now() < end) {}
-        """
-        first = self.start_probe(script)
-        first.wait_for_probe("loaded")
-        wait_until(lambda: sized(first.pid, SPLASH_SIZE), what="the splash")
-        self.assertEqual(sized(first.pid, MAIN_SIZE), [])
+        # The reveal comes 2.5 s after WebKit reports the main page loaded, or
+        # at the latest 10 s after setup. The page holds the report back by
+        # keeping its parser busy and sends no "app_ready", so only that cap
+        # can reveal: never earlier than 10 s after this process started.
+        cap = 10
+        for attempt in range(3):
+            first = self.start_probe("report({parsed: true});", store={"probe": {"holdLoadMs": "20000"}})
+            wait_until(lambda: sized(first.pid, SPLASH_SIZE), what="the splash")
+            self.assertEqual(sized(first.pid, MAIN_SIZE), [])
 
-        self.assert_hands_over()
-        time.sleep(0.5)  # let the running instance carry out what it was asked
-        self.assertEqual(sized(first.pid, MAIN_SIZE), [], "main must stay hidden until the reveal")
-        # The reveal still comes, once.
-        wait_until(lambda: sized(first.pid, MAIN_SIZE), timeout=20, what="the reveal")
+            self.assert_hands_over()
+            time.sleep(0.5)  # let the running instance carry out what it was asked
+            shown = sized(first.pid, MAIN_SIZE)
+            if time.monotonic() - first.started < cap:
+                break
+            # So slow a machine that the cap may have passed: look again.
+            if attempt == 2:
+                self.skipTest("the hand-over took longer than the reveal is held")
+            first.stop()
+        self.assertEqual(shown, [], "main must stay hidden until the reveal")
+
+        # The reveal still comes, once, by the cap.
+        wait_until(lambda: sized(first.pid, MAIN_SIZE), timeout=30, what="the reveal")
+        self.assertGreaterEqual(time.monotonic() - first.started, cap, "the page held the reveal")
         wait_until(lambda: not sized(first.pid, SPLASH_SIZE), what="the splash to close")
 
     def kill_orphans(self):
