@@ -41,9 +41,9 @@ const outcome = async (name, args) => {
 class User:
     """A user of its own: every directory the host touches lies in a temporary root."""
 
-    def __init__(self):
+    def __init__(self, home="home"):
         self.root = tempfile.mkdtemp(prefix="tessary-gui-")
-        self.home = os.path.join(self.root, "home")
+        self.home = os.path.join(self.root, home)
         self.runtime = os.path.join(self.root, "run")
         os.makedirs(self.home)
         os.makedirs(self.runtime, mode=0o700)

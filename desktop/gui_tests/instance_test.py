@@ -4,12 +4,13 @@ while it is still hidden behind the splash."""
 
 import os
 import signal
+import socket
 import stat
 import subprocess
 import time
 import unittest
 
-from harness import BUNDLE_ID, HostTest, executable, wait_until, window_geometry, windows_of, xdotool
+from harness import BUNDLE_ID, HostTest, User, executable, wait_until, window_geometry, windows_of, xdotool
 
 MAIN_SIZE = (1280, 820)
 SPLASH_SIZE = (560, 320)
@@ -17,6 +18,18 @@ SPLASH_SIZE = (560, 320)
 
 def sized(pid, size):
     return [w for w in windows_of(pid) if (window_geometry(w).get("WIDTH"), window_geometry(w).get("HEIGHT")) == size]
+
+
+def connect_unix(path):
+    """A connection to the Unix socket at `path`, however long the path:
+    through a descriptor of its directory."""
+    folder = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
+    try:
+        client = socket.socket(socket.AF_UNIX)
+        client.connect(f"/proc/self/fd/{folder}/{os.path.basename(path)}")
+        return client
+    finally:
+        os.close(folder)
 
 
 def focused_window():
@@ -133,6 +146,36 @@ class InstanceTest(HostTest):
         wait_until(lambda: sized(running[0].pid, MAIN_SIZE), what="main of the survivor")
         time.sleep(1)
         self.assertTrue(running[0].alive())
+
+    def test_later_start_hands_over_whatever_the_rendezvous_faces(self):
+        deep_home = os.path.join("home", "d" * 60, "e" * 60)  # a socket address holds 107 bytes of path
+        cases = [
+            # (name, home, runtime directory, connections that say nothing)
+            ("a home too deep for a socket address, no runtime directory", deep_home, False, 0),
+            ("three connections that say nothing", "home", True, 3),
+            ("both", deep_home, False, 3),
+        ]
+        for name, home, runtime, silent in cases:
+            with self.subTest(name):
+                self.user.cleanup()
+                self.user = User(home=home)
+                env = self.user.env()
+                if not runtime:
+                    env.pop("XDG_RUNTIME_DIR")
+                first = self.probe_up(env=env)
+                rendezvous = os.path.join(self.user.runtime if runtime else os.path.join(self.user.home, ".cache", BUNDLE_ID),
+                                          BUNDLE_ID + ".sock")
+                idle = [connect_unix(rendezvous) for _ in range(silent)]
+                try:
+                    self.assert_hands_over(env=env)
+                finally:
+                    for client in idle:
+                        client.close()
+                self.assertTrue(first.alive())
+                wait_until(lambda: len(windows_of(first.pid)) == 1, what="main")
+                self.assertNotIn("[single-instance]", first.stderr())
+                first.stop()
+                self.assertEqual(first.wait(), 0, first.stderr())
 
     def test_without_a_runtime_directory_the_cache_directory_holds_the_rendezvous(self):
         env = self.user.env()
