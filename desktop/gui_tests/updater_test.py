@@ -204,8 +204,15 @@ class UpdaterTest(HostTest):
         return self.start(*args, exe=self.exe, env=self.user.env(LD_PRELOAD=SPY))
 
     def prompt(self, host):
-        """Waits for the prompt; returns its window and what the spy saw."""
-        wid = wait_until(lambda: dialogs_of(host.pid), timeout=30, what="the update prompt")[0]
+        """Waits for the prompt; returns its window and what the spy saw. The
+        host first starts its windows, waits 4 s and asks the service, which
+        takes a good while on a loaded machine: the wait only catches a prompt
+        that never comes, and then says what the host did."""
+        try:
+            wid = wait_until(lambda: dialogs_of(host.pid), timeout=90, what="the update prompt")[0]
+        except AssertionError as e:
+            state = "running" if host.alive() else f"ended with status {host.proc.returncode}"
+            raise AssertionError(f"{e}; the host is {state}; stderr:\n{host.stderr()}") from None
         wait_until(lambda: any(l.startswith("[dialog-spy]\ttitle") for l in host.stderr_lines),
                    what="the prompt's title")
         seen = {"buttons": {}}
