@@ -1,6 +1,8 @@
 // For tests: a tiny HTTP/1.1 server on 127.0.0.1 that answers GET requests
 // from a fixed table of paths and records what it was asked. One request per
-// connection; stops and joins its thread when destroyed.
+// connection, one connection at a time; an answer can be huge, slow or
+// missing, as a hostile server's would be. Stops and joins its thread when
+// destroyed, ending any answer under way.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,10 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +28,18 @@ namespace tessary_desktop_lib::updater::testing {
 struct Route {
   int status = 200;
   std::string body;
+  // For answers that a client must not take whole: `filler` bytes of 'x'
+  // follow `body`, made piece by piece as they are sent, so that the server
+  // holds none of them either.
+  uint64_t filler = 0;
+  // "Content-Length"; without it the body ends where the connection closes.
+  bool announce_length = true;
+  // The body goes out `piece` bytes at a time with `pause` after each piece:
+  // a trickle, when the pause is long.
+  size_t piece = 1 << 16;
+  std::chrono::milliseconds pause{0};
+  // Reads the request and answers nothing, until the client goes.
+  bool silent = false;
 };
 
 struct RecordedRequest {
@@ -115,16 +134,56 @@ class LoopbackServer {
       auto it = routes_.find(req.target.substr(0, req.target.find('?')));
       if (it != routes_.end()) r = it->second;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
-    if (r.status != 204)
-      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
-    else
-      out += "\r\n";
-    for (size_t sent = 0; sent < out.size();) {
-      const ssize_t n = ::send(conn, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
+    if (r.silent) {
+      while (wait_open(conn, std::chrono::milliseconds(20))) {
+      }
+      return;
     }
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+    if (r.status != 204 && r.announce_length)
+      head += "Content-Length: " + std::to_string(r.body.size() + r.filler) + "\r\n";
+    head += "\r\n";
+    if (!send_all(conn, head) || r.status == 204) return;
+    const uint64_t total = r.body.size() + r.filler;
+    std::string piece;
+    for (uint64_t sent = 0; sent < total;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(r.piece, 1), total - sent));
+      piece.clear();
+      if (sent < r.body.size()) piece = r.body.substr(static_cast<size_t>(sent), n);
+      piece.resize(n, 'x');
+      if (!send_all(conn, piece)) return;
+      sent += n;
+      if (r.pause.count() > 0 && sent < total && !wait_open(conn, r.pause)) return;
+    }
+  }
+
+  // False when the client has gone or the server stops first.
+  bool send_all(int conn, std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (stop_) return false;
+      pollfd p{conn, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits `time`; false as soon as the client has gone or the server stops.
+  bool wait_open(int conn, std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (!stop_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{conn, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20))) > 0) {
+        char c;
+        if (::recv(conn, &c, 1, MSG_DONTWAIT) <= 0) return false;  // closed (the request has been read)
+      }
+    }
+    return false;
   }
 
   int fd_ = -1;

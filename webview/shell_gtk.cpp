@@ -4,8 +4,10 @@
 // Every GTK and WebKit call happens on the main thread. Other threads reach
 // this code through AppHandle, whose requests are posted to the main loop.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -968,6 +970,18 @@ void run(AppHandle handle, std::function<void(AppHandle, RunEvent)> on_event) {
         return G_SOURCE_REMOVE;
       },
       app, nullptr);
+  // SIGTERM (a session's end, kill), SIGINT and SIGHUP ask the program to
+  // quit: they end the loop as closing the last window does, so that the
+  // exit event still saves what the windows and the store hold.
+  for (int quit_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        quit_signal,
+        [](gpointer p) -> gboolean {
+          static_cast<AppState*>(p)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        app);
+  }
   gtk_main();
 
   app->emit(RunEvent::exit);

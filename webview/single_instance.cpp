@@ -2,6 +2,12 @@
 // guarded by a lock file beside it. The lock decides who is first, so two
 // processes started at the same moment end with one running; the socket
 // carries a later process's arguments to the first.
+//
+// A socket address holds at most 107 bytes of path, and a deep home directory
+// gives longer ones. Such a socket is reached through a descriptor of its
+// directory instead: "/proc/self/fd/<n>/<name>.sock" names the same file in
+// a few bytes. So the rendezvous stays where it is (and tests keep isolating
+// instances by their directory), and it is never off for want of room.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +18,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "common/os_error.h"
 #include "webview/single_instance.h"
@@ -31,6 +39,11 @@ constexpr uint32_t kMaxBody = 1 << 20;
 constexpr uint32_t kMaxTexts = 1 << 16;
 // How long either side waits for the other in the middle of a handover.
 constexpr int kIoTimeoutSeconds = 2;
+// Connections served at the same time. A connection that says nothing is
+// dropped after kIoTimeoutSeconds, or sooner when this many are open and
+// another arrives: the oldest makes room.
+constexpr size_t kMaxConnections = 32;
+constexpr int kBacklog = 16;
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 constexpr char kAck = 'k';
 
@@ -51,6 +64,14 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -96,48 +117,38 @@ bool send_exact(int fd, std::string_view bytes) {
   return true;
 }
 
-sockaddr_un address_of(const std::string& path) {
+// The socket's address: its path when that fits, else the same file reached
+// through `dir_fd`, a descriptor of its directory. Empty when even that does
+// not fit (a name of some hundred bytes).
+std::optional<sockaddr_un> address_of(const std::string& path, int dir_fd, const std::string& file_name) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);  // length checked by claim
+  std::string usable = path;
+  if (usable.size() >= sizeof addr.sun_path)
+    usable = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + file_name;
+  if (usable.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, usable.c_str(), usable.size() + 1);
   return addr;
 }
 
-// Reads one framed handover from an accepted connection and acknowledges it.
-std::optional<Handover> receive(int conn) {
-  if (!same_user(conn)) return std::nullopt;
-  set_timeouts(conn);
-  char head[4];
-  if (!recv_exact(conn, head, sizeof head)) return std::nullopt;
-  std::string_view head_view(head, sizeof head);
-  uint32_t size = 0;
-  take_u32(head_view, size);
-  if (size > kMaxBody) return std::nullopt;
-  std::string body(size, '\0');
-  if (!recv_exact(conn, body.data(), size)) return std::nullopt;
-  auto handover = decode(body);
-  if (handover && !send_exact(conn, std::string_view(&kAck, 1))) return std::nullopt;
-  return handover;
-}
-
-// True when a listener at `path` took the framed handover.
-bool hand_over(const std::string& path, const std::string& frame) {
+// True when a listener at `addr` took the framed handover.
+bool hand_over(const sockaddr_un& addr, const std::string& frame) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   set_timeouts(fd.get());  // also bounds a connect to a listener whose backlog is full
-  sockaddr_un addr = address_of(path);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
   if (!same_user(fd.get())) return false;
   char ack = 0;
   return send_exact(fd.get(), frame) && recv_exact(fd.get(), &ack, 1) && ack == kAck;
 }
 
-tessary::Result<int> bind_and_listen(const std::string& path) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+tessary::Result<int> bind_and_listen(const sockaddr_un& addr, int dir_fd, const std::string& file_name,
+                                     const std::string& path) {
+  // Non-blocking: the listener takes every waiting connection and then polls.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return tessary::os_error();
-  sockaddr_un addr = address_of(path);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::fchmodat(dir_fd, file_name.c_str(), 0600, 0) != 0 || ::listen(fd.get(), kBacklog) != 0) {
     return tessary::Error{"cannot listen on " + path + ": " + tessary::os_error_text(errno)};
   }
   return fd.release();
@@ -176,6 +187,51 @@ std::optional<Handover> decode(std::string_view bytes) {
 
 // ---- the listener -------------------------------------------------------------------
 
+namespace {
+
+// One accepted connection, read without blocking as its bytes arrive: a
+// 4-byte big-endian body length, then the body.
+struct Connection {
+  enum class Progress { waiting, done, failed };
+
+  Fd fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::string in;
+
+  // Reads what has arrived. Once the whole frame is there, decodes it into
+  // `out` and acknowledges it.
+  Progress advance(std::optional<Handover>& out) {
+    char buf[4096];
+    for (;;) {
+      size_t want = 4 - std::min<size_t>(in.size(), 4);
+      if (want == 0) {
+        std::string_view head(in.data(), 4);
+        uint32_t size = 0;
+        take_u32(head, size);
+        if (size > kMaxBody) return Progress::failed;
+        want = 4 + size - in.size();
+      }
+      if (want == 0) break;
+      const ssize_t got = ::recv(fd.get(), buf, std::min(want, sizeof buf), MSG_DONTWAIT);
+      if (got > 0) {
+        in.append(buf, static_cast<size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Progress::waiting;
+      } else {
+        return Progress::failed;  // closed before the end, or broken
+      }
+    }
+    out = decode(std::string_view(in).substr(4));
+    // One byte into a fresh socket's empty buffer: never blocks.
+    if (!out || ::send(fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return Progress::failed;
+    return Progress::done;
+  }
+};
+
+}  // namespace
+
 struct Listener::Impl {
   Impl(int lock, int listen, OnSecond callback) : lock_fd(lock), listen_fd(listen), on_second(std::move(callback)) {}
 
@@ -186,24 +242,60 @@ struct Listener::Impl {
   std::atomic<bool> stopped{false};
   std::thread thread;
 
+  // Serves every open connection at once, so that one that says nothing
+  // holds back no other.
   void serve() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Connection> open;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
+      Clock::time_point next = Clock::time_point::max();
+      for (const Connection& c : open) {
+        fds.push_back({c.fd.get(), POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      int timeout = -1;
+      if (!open.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, kIoTimeoutSeconds * 1000));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (stopped || fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
-      int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        // Out of descriptors or similar: pause rather than spin.
-        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
+
+      const Clock::time_point now = Clock::now();
+      std::vector<Handover> arrived;
+      std::vector<Connection> waiting;
+      for (size_t i = 0; i < open.size(); ++i) {
+        auto progress = Connection::Progress::waiting;
+        std::optional<Handover> handover;
+        if (fds[2 + i].revents != 0) progress = open[i].advance(handover);
+        if (progress == Connection::Progress::done) arrived.push_back(std::move(*handover));
+        if (progress == Connection::Progress::waiting && now < open[i].deadline) waiting.push_back(std::move(open[i]));
       }
-      std::optional<Handover> handover = receive(conn);
-      ::close(conn);
-      if (handover && on_second) on_second(std::move(*handover));
+      open = std::move(waiting);
+      if (fds[0].revents & POLLIN) accept_waiting(open, now);
+      if (on_second)
+        for (Handover& h : arrived) on_second(std::move(h));
+    }
+  }
+
+  // Takes every connection the listening socket holds.
+  void accept_waiting(std::vector<Connection>& open, std::chrono::steady_clock::time_point now) {
+    for (;;) {
+      Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.get() < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or similar: pause rather than spin.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return;
+      }
+      if (!same_user(conn.get())) continue;
+      if (open.size() >= kMaxConnections) open.erase(open.begin());
+      open.push_back(Connection{std::move(conn), now + std::chrono::seconds(kIoTimeoutSeconds), {}});
     }
   }
 };
@@ -236,12 +328,18 @@ Listener::~Listener() {
 
 tessary::Result<Claim> claim(const std::string& dir, const std::string& name, const Handover& mine,
                              Listener::OnSecond on_second, std::chrono::milliseconds patience) {
-  const std::string socket_path = dir + "/" + name + ".sock";
-  const std::string lock_path = dir + "/" + name + ".lock";
-  if (socket_path.size() >= sizeof(sockaddr_un::sun_path))
-    return tessary::Error{"the socket path " + socket_path + " is too long"};
+  const std::string socket_name = name + ".sock";
+  const std::string lock_name = name + ".lock";
+  const std::string socket_path = dir + "/" + socket_name;
+  const std::string lock_path = dir + "/" + lock_name;
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Held while claiming: the files are named through it.
+  Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return tessary::Error{"cannot open " + dir + ": " + tessary::os_error_text(errno)};
+  const std::optional<sockaddr_un> address = address_of(socket_path, dir_fd.get(), socket_name);
+  if (!address) return tessary::Error{"the socket name " + socket_name + " is too long"};
+
+  Fd lock(::openat(dir_fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return tessary::Error{"cannot open " + lock_path + ": " + tessary::os_error_text(errno)};
 
   std::string frame;
@@ -251,12 +349,12 @@ tessary::Result<Claim> claim(const std::string& dir, const std::string& name, co
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    if (hand_over(socket_path, frame)) return Claim{nullptr, true};
+    if (hand_over(*address, frame)) return Claim{nullptr, true};
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       // We hold the lock, so a socket file here is one a crashed process left.
-      if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+      if (::unlinkat(dir_fd.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT)
         return tessary::Error{"cannot remove " + socket_path + ": " + tessary::os_error_text(errno)};
-      auto listening = bind_and_listen(socket_path);
+      auto listening = bind_and_listen(*address, dir_fd.get(), socket_name, socket_path);
       if (!listening) return listening.error();
       return Claim{std::make_unique<Listener>(lock.release(), *listening, std::move(on_second)), false};
     }

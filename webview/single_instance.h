@@ -30,9 +30,10 @@ std::string encode(const Handover& handover);
 std::optional<Handover> decode(std::string_view bytes);
 
 // The first process's hold on the rendezvous: the lock and the listening
-// socket, with a thread that reads each later process's handover, answers it
-// and then calls `on_second` on that thread. Destroying it stops the thread
-// and lets the lock go.
+// socket, with a thread that reads the handovers of later processes, all
+// connections at once (one that sends nothing holds back no other and is
+// dropped after 2 s), answers each and then calls `on_second` on that thread.
+// Destroying it stops the thread and lets the lock go.
 class Listener {
  public:
   using OnSecond = std::function<void(Handover)>;
@@ -59,8 +60,10 @@ struct Claim {
 // (both created 0600): hands `mine` to a process that listens there, or takes
 // the lock and listens, removing a socket that a crashed process left. While
 // another process holds the lock without answering yet (it is starting at
-// the same moment), retries for `patience`. An error means that neither
-// happened; the caller may then run unguarded.
+// the same moment), retries for `patience`. A `dir` too deep for a socket
+// address (107 bytes) still holds the socket: it is reached through a
+// descriptor of the directory. An error means that neither happened; the
+// caller may then run unguarded.
 tessary::Result<Claim> claim(const std::string& dir, const std::string& name, const Handover& mine,
                              Listener::OnSecond on_second, std::chrono::milliseconds patience);
 

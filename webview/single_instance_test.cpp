@@ -186,14 +186,87 @@ TEST(Claim, AStoppedInstanceIsWaitedForUntilItsLockGoes) {
   EXPECT_NE(patient->listener, nullptr);
 }
 
-TEST(Claim, ReportsAnUnusableDirectory) {
+TEST(Claim, ADirectoryTooDeepForASocketAddressStillHoldsTheRendezvous) {
+  TempDir top;
+  // Far beyond the 107 bytes of path a socket address holds.
+  const std::filesystem::path deep = top.path() / std::string(100, 'd') / std::string(100, 'e');
+  std::filesystem::create_directories(deep);
+  ASSERT_GT((deep / (std::string(kName) + ".sock")).string().size(), sizeof(sockaddr_un::sun_path));
+
+  Inbox inbox;
+  auto first = claim(deep.string(), kName, {{"tessary"}, "/"}, inbox.sink(), 2000ms);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  ASSERT_NE(first->listener, nullptr);
+  auto later = claim(deep.string(), kName, {{"later", "x"}, "/deep"}, nullptr, 2000ms);
+  ASSERT_TRUE(later.ok()) << later.error().text;
+  EXPECT_TRUE(later->handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"later", "x"}));
+
+  // The socket lies in that directory, for its owner only.
+  struct stat st {};
+  ASSERT_EQ(::stat((deep / (std::string(kName) + ".sock")).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A connection to the rendezvous that sends `sent` and then nothing more.
+int silent_client(const std::string& path, const std::string& sent) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Claim, ConnectionsThatSayNothingHoldNobodyBack) {
+  const struct {
+    const char* name;
+    int connections;
+    std::string sent;
+  } cases[] = {
+      {"three silent", 3, ""},
+      {"a length, then nothing", 3, std::string("\0\0\0\x10", 4)},
+      {"half a frame", 3, std::string("\0\0\0\x10\0\0", 6)},
+      {"more than are served at once", 80, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Inbox inbox;
+    auto first = claim_in(dir, {{"tessary"}, "/"}, inbox.sink());
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    const std::string path = (dir.path() / (std::string(kName) + ".sock")).string();
+    std::vector<int> idle;
+    for (int i = 0; i < c.connections; ++i) {
+      int fd = silent_client(path, c.sent);
+      ASSERT_GE(fd, 0) << c.name;
+      idle.push_back(fd);
+    }
+    // Each side waits 2 s for the other in the middle of a handover, so a
+    // listener that served one connection at a time would miss this one.
+    auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 500ms);
+    for (int fd : idle) ::close(fd);
+    ASSERT_TRUE(later.ok()) << c.name << ": " << later.error().text;
+    EXPECT_TRUE(later->handed_over) << c.name;
+    ASSERT_TRUE(inbox.wait_for(1)) << c.name;
+    EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"later"}) << c.name;
+  }
+}
+
+TEST(Claim, ReportsAnUnusableDirectoryOrName) {
   TempDir dir;
   auto missing = claim((dir.path() / "absent").string(), kName, {{"x"}, "/"}, nullptr, 100ms);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().text.find("(os error 2)"), std::string::npos) << missing.error().text;
 
-  auto too_long = claim(dir.path().string() + "/" + std::string(120, 'd'), kName, {{"x"}, "/"}, nullptr, 100ms);
-  EXPECT_FALSE(too_long.ok());
+  auto too_long = claim(dir.path().string(), std::string(120, 'n'), {{"x"}, "/"}, nullptr, 100ms);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_NE(too_long.error().text.find("too long"), std::string::npos) << too_long.error().text;
 }
 
 }  // namespace

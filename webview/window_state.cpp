@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "common/os_error.h"
+#include "common/regular_file.h"
 #include "webview/window_state.h"
 
 namespace webview {
@@ -27,6 +27,8 @@ constexpr int64_t kMaxSide = 32767;
 constexpr int64_t kMaxCoordinate = 1 << 20;
 // How much of a window must show for the user to grab it.
 constexpr int64_t kGrip = 48;
+// A few placements take a few hundred bytes; far more is not a state file.
+constexpr size_t kMaxFileSize = 1 << 20;
 
 std::optional<int> int_member(const json& entry, const char* key, int64_t lo, int64_t hi) {
   auto it = entry.find(key);
@@ -82,10 +84,13 @@ std::string serialize(const Placements& placements) {
 }
 
 Placements load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto placements = parse_object(text);
+  tessary::RegularFile file = tessary::read_regular_file(path, kMaxFileSize);
+  if (file.error == ENOENT) return {};
+  if (file.error != 0) {
+    fprintf(stderr, "[window-state] ignoring %s: %s\n", path.c_str(), tessary::read_error_text(file.error).c_str());
+    return {};
+  }
+  auto placements = parse_object(file.bytes);
   if (!placements) fprintf(stderr, "[window-state] ignoring %s: not a window-state file\n", path.c_str());
   return placements.value_or(Placements{});
 }
@@ -122,6 +127,19 @@ tessary::Status save(const std::string& path, const Placements& placements) {
     return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(err)};
   }
   return {};
+}
+
+WindowPlacement bounded(WindowPlacement placement, const std::vector<Monitor>& monitors) {
+  if (monitors.empty()) return placement;
+  int64_t widest = 1, tallest = 1;
+  for (const Monitor& m : monitors) {
+    const double scale = m.scale_factor > 0 ? m.scale_factor : 1;
+    widest = std::max<int64_t>(widest, std::llround(m.size.width / scale));
+    tallest = std::max<int64_t>(tallest, std::llround(m.size.height / scale));
+  }
+  placement.inner_size.width = static_cast<int>(std::min<int64_t>(placement.inner_size.width, widest));
+  placement.inner_size.height = static_cast<int>(std::min<int64_t>(placement.inner_size.height, tallest));
+  return placement;
 }
 
 bool reachable(const WindowPlacement& placement, const std::vector<Monitor>& monitors) {

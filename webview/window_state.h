@@ -25,11 +25,21 @@ inline constexpr const char* kFileName = "window-state.json";
 Placements parse(std::string_view text);
 std::string serialize(const Placements& placements);
 
-// The placements saved at `path`; none when the file is missing or damaged.
+// The placements saved at `path`; none when the file is missing, damaged or
+// cannot be read. Whatever lies at `path` is read at once or not at all: only
+// a regular file of modest size is read; anything else (a directory, a FIFO,
+// a device) and a failed read are reported in one line on stderr, as a
+// damaged file is, and give nothing.
 Placements load(const std::string& path);
 // Replaces the file at `path` atomically (temporary file, fsync, rename),
 // creating its directory when missing.
 tessary::Status save(const std::string& path, const Placements& placements);
+
+// The placement with its inner size cut down to what the monitors can show:
+// neither side longer than the longest such side of any monitor (in logical
+// pixels). A window far larger than any screen is of no use, and makes the
+// webview allocate surfaces of that size. Unchanged when no monitor is known.
+WindowPlacement bounded(WindowPlacement placement, const std::vector<Monitor>& monitors);
 
 // Whether a window at this outer position and inner size can be reached: its
 // top strip (48 logical pixels high, or the whole window when lower) lies

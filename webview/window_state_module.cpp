@@ -52,8 +52,10 @@ Module window_state_module(std::vector<std::string> skip) {
     if (it == kept->placements.end()) return;
     // A monitor that has gone since must not leave the window out of sight:
     // then only its size and states come back.
-    bool move = window_state::reachable(it->second, app.monitors());
-    app.restore_placement(label, it->second, move);
+    const std::vector<Monitor> monitors = app.monitors();
+    const WindowPlacement placement = window_state::bounded(it->second, monitors);
+    bool move = window_state::reachable(placement, monitors);
+    app.restore_placement(label, placement, move);
   };
   // A window closed before the exit is remembered as it was when it closed.
   m.on_window_closing = [kept](AppHandle app, const std::string& label) { kept->remember(app, label); };

@@ -1,4 +1,10 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +14,7 @@
 namespace webview::window_state {
 namespace {
 
+using namespace std::chrono_literals;
 using tessary::testing::TempDir;
 using tessary::testing::write_file;
 
@@ -78,6 +85,40 @@ TEST(StateFile, DamagedFileLoadsAsNothingAndIsReplacedBySave) {
   EXPECT_EQ(load(path).size(), 2u);
 }
 
+TEST(StateFile, WhatCannotBeReadIsIgnoredWithOneLineAndAtOnce) {
+  TempDir dir;
+  const std::string path = (dir / "window-state.json").string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"directory", [&] { std::filesystem::create_directory(path); }, "(os error 21)"},
+      // Nobody writes to it: waiting for a writer would hold start-up for good.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"far too large", [&] { write_file(path, "{\"main\":" + std::string(2 << 20, ' ') + "{}}"); }, "(os error 27)"},
+      {"damaged", [&] { write_file(path, "{\"main\": {\"width\": 12"); }, "not a window-state file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    auto loaded = std::async(std::launch::async, [&] { return load(path); });
+    const bool ready = loaded.wait_for(10s) == std::future_status::ready;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready) << c.name << " held the load";
+    EXPECT_TRUE(loaded.get().empty()) << c.name;
+    EXPECT_EQ(err.rfind("[window-state] ignoring " + path + ": ", 0), 0u) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+  }
+  std::filesystem::remove_all(path);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load(path).empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a missing file is no fault";
+}
+
 TEST(StateFile, FailedSaveLeavesNoTemporaryFile) {
   TempDir dir;
   std::string path = (dir / "window-state.json").string();
@@ -120,6 +161,34 @@ TEST(Reachable, OnlyWhereTheUserCanGrabTheWindow) {
     EXPECT_EQ(reachable(p, c.monitors), c.reachable) << c.what;
   }
   EXPECT_FALSE(reachable({{800, 600}, {0, 0}}, {})) << "no monitor known";
+}
+
+TEST(Bounded, NoSideLongerThanTheLargestMonitorShows) {
+  const std::vector<Monitor> two = {
+      {"landscape", {0, 0}, {2560, 1440}, 1},
+      {"portrait", {2560, 0}, {1080, 1920}, 1},
+  };
+  const std::vector<Monitor> hidpi = {{"hidpi", {0, 0}, {3840, 2160}, 2}};  // 1920 x 1080 logical
+  struct Case {
+    const char* what;
+    Size saved;
+    const std::vector<Monitor>& monitors;
+    Size restored;
+  };
+  const Case cases[] = {
+      {"fits", {1000, 700}, two, {1000, 700}},
+      {"exactly the widest and the tallest", {2560, 1920}, two, {2560, 1920}},
+      {"the largest the file may hold", {32767, 32767}, two, {2560, 1920}},
+      {"too wide only", {24000, 800}, two, {2560, 800}},
+      {"too tall only", {900, 24000}, two, {900, 1920}},
+      {"logical size of a scaled monitor", {3000, 2000}, hidpi, {1920, 1080}},
+  };
+  for (const Case& c : cases) {
+    const WindowPlacement saved{c.saved, {-20, 35}, true, false, true};
+    const WindowPlacement got = bounded(saved, c.monitors);
+    EXPECT_TRUE(same(got, {c.restored, {-20, 35}, true, false, true})) << c.what;
+  }
+  EXPECT_TRUE(same(bounded({{32767, 32767}, {0, 0}}, {}), {{32767, 32767}, {0, 0}})) << "no monitor known";
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ const outcome = async (name, args) => {
 class User:
     """A user of its own: every directory the host touches lies in a temporary root."""
 
-    def __init__(self):
+    def __init__(self, home="home"):
         self.root = tempfile.mkdtemp(prefix="tessary-gui-")
-        self.home = os.path.join(self.root, "home")
+        self.home = os.path.join(self.root, home)
         self.runtime = os.path.join(self.root, "run")
         os.makedirs(self.home)
         os.makedirs(self.runtime, mode=0o700)
@@ -338,8 +338,9 @@ class HostTest(unittest.TestCase):
 
     def start_probe(self, script, *args, store=None, env=None):
         """Starts the probe build with `script` run in its main page (an async
-        function body with `host`, `ipc` and `report` in scope)."""
+        function body with `host`, `ipc` and `report` in scope). Other keys
+        of the instance "probe" in `store` are kept."""
         seeded = dict(store or {})
-        seeded["probe"] = {"script": script}
+        seeded["probe"] = {**seeded.get("probe", {}), "script": script}
         self.user.seed_kv(seeded)
         return self.start(*args, exe=executable("tessary_probe"), env=env)

@@ -4,12 +4,13 @@ while it is still hidden behind the splash."""
 
 import os
 import signal
+import socket
 import stat
 import subprocess
 import time
 import unittest
 
-from harness import BUNDLE_ID, HostTest, executable, wait_until, window_geometry, windows_of, xdotool
+from harness import BUNDLE_ID, HostTest, User, executable, wait_until, window_geometry, windows_of, xdotool
 
 MAIN_SIZE = (1280, 820)
 SPLASH_SIZE = (560, 320)
@@ -17,6 +18,18 @@ SPLASH_SIZE = (560, 320)
 
 def sized(pid, size):
     return [w for w in windows_of(pid) if (window_geometry(w).get("WIDTH"), window_geometry(w).get("HEIGHT")) == size]
+
+
+def connect_unix(path):
+    """A connection to the Unix socket at `path`, however long the path:
+    through a descriptor of its directory."""
+    folder = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
+    try:
+        client = socket.socket(socket.AF_UNIX)
+        client.connect(f"/proc/self/fd/{folder}/{os.path.basename(path)}")
+        return client
+    finally:
+        os.close(folder)
 
 
 def focused_window():
@@ -67,22 +80,30 @@ class InstanceTest(HostTest):
             self.assertEqual(mode, 0o600, name)
 
     def test_later_start_during_the_splash_leaves_main_hidden(self):
-        # The page holds its own load back for a while, so the reveal waits.
-        script = """
-          report({loaded: true});
-          const end = Date.now() + 6000;
-          while (Date.now() < end) {}
-        """
-        first = self.start_probe(script)
-        first.wait_for_probe("loaded")
-        wait_until(lambda: sized(first.pid, SPLASH_SIZE), what="the splash")
-        self.assertEqual(sized(first.pid, MAIN_SIZE), [])
+        # The reveal comes 2.5 s after WebKit reports the main page loaded, or
+        # at the latest 10 s after setup. The page holds the report back by
+        # keeping its parser busy and sends no "app_ready", so only that cap
+        # can reveal: never earlier than 10 s after this process started.
+        cap = 10
+        for attempt in range(3):
+            first = self.start_probe("report({parsed: true});", store={"probe": {"holdLoadMs": "20000"}})
+            wait_until(lambda: sized(first.pid, SPLASH_SIZE), what="the splash")
+            self.assertEqual(sized(first.pid, MAIN_SIZE), [])
 
-        self.assert_hands_over()
-        time.sleep(0.5)  # let the running instance carry out what it was asked
-        self.assertEqual(sized(first.pid, MAIN_SIZE), [], "main must stay hidden until the reveal")
-        # The reveal still comes, once.
-        wait_until(lambda: sized(first.pid, MAIN_SIZE), timeout=20, what="the reveal")
+            self.assert_hands_over()
+            time.sleep(0.5)  # let the running instance carry out what it was asked
+            shown = sized(first.pid, MAIN_SIZE)
+            if time.monotonic() - first.started < cap:
+                break
+            # So slow a machine that the cap may have passed: look again.
+            if attempt == 2:
+                self.skipTest("the hand-over took longer than the reveal is held")
+            first.stop()
+        self.assertEqual(shown, [], "main must stay hidden until the reveal")
+
+        # The reveal still comes, once, by the cap.
+        wait_until(lambda: sized(first.pid, MAIN_SIZE), timeout=30, what="the reveal")
+        self.assertGreaterEqual(time.monotonic() - first.started, cap, "the page held the reveal")
         wait_until(lambda: not sized(first.pid, SPLASH_SIZE), what="the splash to close")
 
     def kill_orphans(self):
@@ -125,6 +146,36 @@ class InstanceTest(HostTest):
         wait_until(lambda: sized(running[0].pid, MAIN_SIZE), what="main of the survivor")
         time.sleep(1)
         self.assertTrue(running[0].alive())
+
+    def test_later_start_hands_over_whatever_the_rendezvous_faces(self):
+        deep_home = os.path.join("home", "d" * 60, "e" * 60)  # a socket address holds 107 bytes of path
+        cases = [
+            # (name, home, runtime directory, connections that say nothing)
+            ("a home too deep for a socket address, no runtime directory", deep_home, False, 0),
+            ("three connections that say nothing", "home", True, 3),
+            ("both", deep_home, False, 3),
+        ]
+        for name, home, runtime, silent in cases:
+            with self.subTest(name):
+                self.user.cleanup()
+                self.user = User(home=home)
+                env = self.user.env()
+                if not runtime:
+                    env.pop("XDG_RUNTIME_DIR")
+                first = self.probe_up(env=env)
+                rendezvous = os.path.join(self.user.runtime if runtime else os.path.join(self.user.home, ".cache", BUNDLE_ID),
+                                          BUNDLE_ID + ".sock")
+                idle = [connect_unix(rendezvous) for _ in range(silent)]
+                try:
+                    self.assert_hands_over(env=env)
+                finally:
+                    for client in idle:
+                        client.close()
+                self.assertTrue(first.alive())
+                wait_until(lambda: len(windows_of(first.pid)) == 1, what="main")
+                self.assertNotIn("[single-instance]", first.stderr())
+                first.stop()
+                self.assertEqual(first.wait(), 0, first.stderr())
 
     def test_without_a_runtime_directory_the_cache_directory_holds_the_rendezvous(self):
         env = self.user.env()

@@ -3,6 +3,8 @@
 import calendar
 import json
 import os
+import shutil
+import stat
 import subprocess
 import time
 import unittest
@@ -72,11 +74,21 @@ class StartupTest(HostTest):
         self.assertFalse(os.path.exists(self.user.data), "no setup ran")
 
     def test_store_that_cannot_be_read_fails_setup(self):
-        os.makedirs(self.user.kv_path)  # a directory where the file belongs
-        host = self.start()
-        self.assertEqual(host.wait(timeout=30), 101)
-        self.assertRegex(host.stderr(), r"(?m)^Failed to setup app: .+")
-        self.assertTrue(os.path.isdir(self.user.kv_path))
+        cases = [
+            # (name, what lies where the file belongs, its kind, the error's text)
+            ("a directory", os.makedirs, stat.S_ISDIR, r"Is a directory \(os error 21\)"),
+            ("a FIFO nobody writes to", os.mkfifo, stat.S_ISFIFO, r"not a regular file"),
+        ]
+        for name, make, kind, text in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.user.data, ignore_errors=True)
+                os.makedirs(self.user.data)
+                make(self.user.kv_path)
+                host = self.start()
+                self.assertEqual(host.wait(timeout=30), 101)
+                self.assertRegex(host.stderr(), r"(?m)^Failed to setup app: " + text + "$")
+                self.assertTrue(kind(os.lstat(self.user.kv_path).st_mode), "left as it was")
+                self.assertFalse(os.path.exists(os.path.join(self.user.data, "kv.corrupt.json")))
 
     def test_self_test_mode_shows_main_at_once_without_splash(self):
         host = self.start_probe("report({selfTest: host.selfTest});", "--self-test")

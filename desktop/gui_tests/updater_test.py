@@ -81,7 +81,9 @@ class UpdateService:
     """The update service on the build's fixed loopback port. The check answers
     `status` with `release` as its body; "/package" serves `package`."""
 
-    def __init__(self, status=200, release=None, package=b""):
+    def __init__(self, status=200, release=None, package=b"", release_bytes=None):
+        """`release_bytes`: the check answers that many bytes of filler instead,
+        made up as they are sent."""
         service = self
         self.requests = []  # (path, Accept header)
         self._lock = threading.Lock()
@@ -93,6 +95,9 @@ class UpdateService:
             def do_GET(self):
                 with service._lock:
                     service.requests.append((self.path, self.headers.get("Accept")))
+                if self.path.startswith("/update/") and release_bytes is not None:
+                    self.send_filler(release_bytes)
+                    return
                 if self.path == "/package":
                     code, body = 200, package
                 elif self.path.startswith("/update/"):
@@ -105,6 +110,17 @@ class UpdateService:
                 self.end_headers()
                 if code != 204:
                     self.wfile.write(body)
+
+            def send_filler(self, size):
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                piece = b"x" * (1 << 20)
+                try:
+                    for sent in range(0, size, len(piece)):
+                        self.wfile.write(piece[:size - sent])
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client stopped taking it
 
         try:
             self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
@@ -127,6 +143,15 @@ class UpdateService:
 def release_of(package, version="9.9.9"):
     return {"version": version, "url": f"http://127.0.0.1:{PORT}/package",
             "signature": sign(package, version)}
+
+
+def peak_memory(pid):
+    """The process's peak resident memory in bytes (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for %d" % pid)
 
 
 def dialogs_of(pid):
@@ -179,8 +204,15 @@ class UpdaterTest(HostTest):
         return self.start(*args, exe=self.exe, env=self.user.env(LD_PRELOAD=SPY))
 
     def prompt(self, host):
-        """Waits for the prompt; returns its window and what the spy saw."""
-        wid = wait_until(lambda: dialogs_of(host.pid), timeout=30, what="the update prompt")[0]
+        """Waits for the prompt; returns its window and what the spy saw. The
+        host first starts its windows, waits 4 s and asks the service, which
+        takes a good while on a loaded machine: the wait only catches a prompt
+        that never comes, and then says what the host did."""
+        try:
+            wid = wait_until(lambda: dialogs_of(host.pid), timeout=90, what="the update prompt")[0]
+        except AssertionError as e:
+            state = "running" if host.alive() else f"ended with status {host.proc.returncode}"
+            raise AssertionError(f"{e}; the host is {state}; stderr:\n{host.stderr()}") from None
         wait_until(lambda: any(l.startswith("[dialog-spy]\ttitle") for l in host.stderr_lines),
                    what="the prompt's title")
         seen = {"buttons": {}}
@@ -284,6 +316,18 @@ class UpdaterTest(HostTest):
         self.assertEqual(self.updater_lines(host), [line.group(0)])
         self.assertTrue(host.alive())
         self.assertEqual(dialogs_of(host.pid), [])
+
+    def test_oversized_release_answer_prints_one_line_and_runs_on(self):
+        self.serve(release_bytes=3 << 29)  # 1.5 GiB
+        host = self.start_host()
+        line = host.wait_for_line(r"^\[updater\] .+", timeout=30).group(0)
+        self.assertIn("is larger than 1048576 bytes", line)
+        time.sleep(1.5)
+        self.assertEqual(self.updater_lines(host), [line])
+        self.assertTrue(host.alive())
+        self.assertEqual(dialogs_of(host.pid), [])
+        # Far below the answer's size: only up to the limit was kept.
+        self.assertLess(peak_memory(host.pid), 1 << 30)
 
     def test_package_that_fails_verification_is_not_installed(self):
         tampered = bytearray(self.next_build)

@@ -13,6 +13,7 @@ the window maps, and that is what these tests check."""
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -154,6 +155,40 @@ class WindowStateTest(HostTest):
         self.close_and_wait(host, main)
         saved = self.read_state()
         self.assertEqual((saved["main"]["width"], saved["main"]["height"]), (1280, 820))
+
+    def test_state_file_that_cannot_be_used_never_holds_start_up(self):
+        def directory(path):
+            os.makedirs(path)
+
+        def fifo(path):
+            os.mkfifo(path)  # nobody writes to it
+
+        def huge(path):
+            with open(path, "w") as f:
+                json.dump({"main": placement(0, 0, 24000, 32767)}, f)
+
+        cases = [
+            # (name, what lies at the path, what start-up says about it)
+            ("a directory", directory, r"^\[window-state\] ignoring .*window-state\.json: Is a directory"),
+            ("a FIFO", fifo, r"^\[window-state\] ignoring .*window-state\.json: not a regular file$"),
+            ("sizes far beyond any screen", huge, None),
+        ]
+        for name, make, says in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.user.config, ignore_errors=True)
+                os.makedirs(self.user.config)
+                make(self.state_path())
+                host, main = self.start_visible()
+                size = self.geometry(main)[2:]
+                lines = [l for l in host.stderr_lines if l.startswith("[window-state]")]
+                if says:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertRegex(lines[0], says)
+                    self.assertEqual(size, (1280, 820), "the default size")
+                else:
+                    self.assertEqual(lines, [])
+                    self.assertEqual(size, SCREEN, "no larger than the screen")
+                self.close_and_wait(host, main)
 
     def assert_states_come_back(self, saved):
         """Starts with `saved` for "main", checks what GTK asked of the X server,

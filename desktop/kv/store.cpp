@@ -9,8 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/os_error.h"
-#include "desktop/files/fs_util.h"
+#include "common/regular_file.h"
 #include "desktop/files/write_atomic.h"
 
 namespace tessary_desktop_lib::kv {
@@ -202,8 +201,10 @@ Store::~Store() {
 
 tessary::Result<Store> Store::open(std::filesystem::path path, WriterOptions options) {
   auto data = std::make_shared<StoreData>();
-  files::FileBytes file = files::read_whole_file(path);
-  if (file.error != 0 && file.error != ENOENT) return tessary::os_error(file.error);
+  // Only a regular file is a store: a FIFO or a device at the path would
+  // hold start-up, or never end, and is refused as unreadable at once.
+  tessary::RegularFile file = tessary::read_regular_file(path.string());
+  if (file.error != 0 && file.error != ENOENT) return tessary::Error{tessary::read_error_text(file.error)};
   if (file.error == 0) {
     if (auto map = parse(file.bytes)) {
       data->map = std::move(*map);

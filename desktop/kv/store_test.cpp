@@ -1,12 +1,15 @@
 #include "desktop/kv/store.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <vector>
@@ -215,12 +218,29 @@ TEST_F(KvStore, DamagedFileIsMovedAsideAndReported) {
 }
 
 TEST_F(KvStore, UnreadableFileIsAnError) {
-  fs::create_directory(path);
-  auto store = Store::open(path);
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().text, tessary::os_error_text(EISDIR));
-  EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_FALSE(fs::exists(corrupt));
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"directory", [&] { fs::create_directory(path); }, tessary::os_error_text(EISDIR)},
+      // Nobody writes to it: waiting for a writer would hold start-up for good.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      // Endless: reading it whole would never finish.
+      {"device", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    c.make();
+    const fs::file_type kind = fs::status(path).type();
+    auto opened = std::async(std::launch::async, [&] { return Store::open(path); });
+    ASSERT_EQ(opened.wait_for(10s), std::future_status::ready) << c.name << " held the open";
+    auto store = opened.get();
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_EQ(store.error().text, c.error) << c.name;
+    EXPECT_EQ(fs::status(path).type(), kind) << c.name << " is left as it was";
+    EXPECT_FALSE(fs::exists(corrupt)) << c.name;
+  }
 }
 
 TEST_F(KvStore, ValuesSurviveAWriteAndANewStart) {

@@ -20,6 +20,8 @@ struct ListDeleter {
 
 struct Transfer {
   std::string body;
+  uint64_t max_body = 0;
+  bool too_large = false;
   const ChunkCallback* on_chunk = nullptr;
   CURL* curl = nullptr;
 };
@@ -27,22 +29,26 @@ struct Transfer {
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  t->body.append(data, n);
-  if (t->on_chunk && *t->on_chunk) {
-    curl_off_t length = -1;
-    std::optional<uint64_t> total;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length >= 0)
-      total = static_cast<uint64_t>(length);
-    (*t->on_chunk)(n, total);
+  if (n > t->max_body - t->body.size()) {
+    t->too_large = true;
+    return 0;  // ends the transfer
   }
+  curl_off_t length = -1;
+  std::optional<uint64_t> total;
+  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
+    total = static_cast<uint64_t>(length);
+  // An announced length (within the limit) is room taken once, not doubled into.
+  if (t->body.empty() && total && *total <= t->max_body) t->body.reserve(static_cast<size_t>(*total));
+  t->body.append(data, n);
+  if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(n, total);
   return n;
 }
 
 }  // namespace
 
 tessary::Result<HttpAnswer> http_get(const std::string& url, const std::string& accept,
-                                     const ChunkCallback& on_chunk) {
+                                     const TransferLimits& limits, const ChunkCallback& on_chunk) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -53,6 +59,7 @@ tessary::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
   if (!headers) return tessary::Error{"could not start an HTTP transfer"};
 
   Transfer transfer;
+  transfer.max_body = limits.max_body;
   transfer.on_chunk = &on_chunk;
   transfer.curl = curl.get();
   char error_text[CURL_ERROR_SIZE] = {};
@@ -71,8 +78,17 @@ tessary::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // An announced length above the limit fails before the body is fetched.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+  const long stall = static_cast<long>(limits.stall.count());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return tessary::Error{"the answer from " + url + " is larger than " + std::to_string(limits.max_body) +
+                          " bytes; the transfer was stopped"};
   if (rc != CURLE_OK)
     return tessary::Error{error_text[0] ? std::string(error_text) : curl_easy_strerror(rc)};
 

@@ -58,7 +58,7 @@ tessary::Result<Updater> Updater::build(UpdateSettings settings) {
 tessary::Result<std::optional<Release>> Updater::check() const {
   const std::string url =
       fill_endpoint(settings_.endpoint, settings_.current_version, settings_.platform);
-  auto answer = http_get(url, "application/json");
+  auto answer = http_get(url, "application/json", settings_.release_limits);
   if (!answer) return answer.error();
   if (answer->status == 204) return std::optional<Release>{};
   if (!success(answer->status)) return tessary::Error{kInvalidRelease};
@@ -74,7 +74,7 @@ tessary::Status Updater::download_and_install(const Release& release,
                                               const std::filesystem::path& executable,
                                               const ChunkCallback& on_chunk,
                                               const std::function<void()>& on_finished) const {
-  auto answer = http_get(release.url, "application/octet-stream", on_chunk);
+  auto answer = http_get(release.url, "application/octet-stream", settings_.package_limits, on_chunk);
   if (!answer) return answer.error();
   if (!success(answer->status))
     return tessary::Error{"Download request failed with status: " +

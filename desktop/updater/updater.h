@@ -33,6 +33,11 @@ struct UpdateSettings {
   std::string public_key;       // Base64 text of a minisign public-key file
   std::string current_version;  // the running version, "1.2.4"
   Platform platform = current_platform();
+  // What the update service may cost this process. A release is a small JSON
+  // object; the package is the executable, which stays far below its limit.
+  // No progress for a minute ends either transfer.
+  TransferLimits release_limits{1 << 20, std::chrono::seconds(60)};
+  TransferLimits package_limits{512u << 20, std::chrono::seconds(60)};
 };
 
 // What the updater needs from the host. Called from the updater thread.

@@ -3,6 +3,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +20,7 @@ namespace tessary_desktop_lib::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::LoopbackServer;
 using testing::Route;
 using testing::SigningKey;
@@ -49,6 +56,7 @@ class FakeHost : public UpdaterHost {
   }
   tessary::Result<fs::path> executable_path() override { return exe_; }
   void restart() override { ++restarts; }
+  UpdateSettings& tune() { return settings_; }
 
   Snapshot store;
   bool answer = true;
@@ -294,6 +302,73 @@ TEST_F(UpdaterTest, FailedDownloadIsAnError) {
   EXPECT_EQ(run_pass(h), "[updater] Download request failed with status: 404\n");
   EXPECT_EQ(h.restarts, 0);
   EXPECT_TRUE(untouched());
+}
+
+// The process's peak resident memory since the last reset_peak_memory, in
+// bytes (VmHWM; writing "5" to clear_refs resets it).
+uint64_t peak_memory() {
+  std::string status = read_file("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+bool reset_peak_memory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+TEST_F(UpdaterTest, HugeOrStalledTransfersEndWithOneLineAndBoundedMemory) {
+  constexpr uint64_t kHuge = 3ull << 29;  // 1.5 GiB, made up as it is sent
+  const std::string release = nlohmann::json{{"version", "1.3.0"},
+                                             {"url", server.base() + "/pkg/tessary"},
+                                             {"signature", key.sign(kPackage, "version:1.3.0")}}
+                                  .dump();
+  const auto trickle = [](std::string body) { return Route{200, std::move(body), 0, true, 1, 5s}; };
+  Route no_answer;
+  no_answer.silent = true;
+  const struct {
+    const char* name;
+    Route check, package;
+    uint64_t package_limit;
+    const char* says;
+  } cases[] = {
+      {"release of 1.5 GiB, announced", Route{200, "", kHuge}, {}, 512u << 20, "is larger than 1048576 bytes"},
+      {"release of 1.5 GiB, not announced", Route{200, "", kHuge, false}, {}, 512u << 20,
+       "is larger than 1048576 bytes"},
+      {"release that trickles", trickle(release), {}, 512u << 20, "too slow"},
+      {"release never answered", no_answer, {}, 512u << 20, "too slow"},
+      {"package of 1.5 GiB, announced", Route{200, release}, Route{200, "", kHuge}, 512u << 20,
+       "is larger than 536870912 bytes"},
+      {"package beyond its limit, not announced", Route{200, release}, Route{200, "", kHuge, false}, 4u << 20,
+       "is larger than 4194304 bytes"},
+      {"package that trickles", Route{200, release}, trickle(kPackage), 512u << 20, "too slow"},
+  };
+  for (const auto& c : cases) {
+    server.route(kEndpointPath, c.check);
+    server.route("/pkg/tessary", c.package);
+    FakeHost h = host();
+    h.tune().release_limits.stall = 1s;
+    h.tune().package_limits = {c.package_limit, 1s};
+    ASSERT_TRUE(reset_peak_memory());
+    const uint64_t before = peak_memory();
+
+    // Run on a thread of its own: a transfer without bounds would never end.
+    auto pass = std::async(std::launch::async, [&] { return run_pass(h); });
+    if (pass.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the update pass is still running after 60 s";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    const std::string out = pass.get();
+    EXPECT_EQ(out.rfind("[updater] ", 0), 0u) << c.name << ": " << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(h.restarts, 0) << c.name;
+    EXPECT_TRUE(untouched()) << c.name;
+    // Far below what the server sent: only up to the limit was ever kept.
+    EXPECT_LT(peak_memory() - before, 64u << 20) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "common/regular_file.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "common/os_error.h"
+#include "testing/temp_dir.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+// A socket file whose listener is gone: opening it fails at once.
+void make_socket_file(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(RegularFile, AnythingButARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string path = (dir / "f").string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    int error;
+  } cases[] = {
+      {"missing", [] {}, ENOENT},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, EISDIR},
+      // Nobody writes to it: a blocking open would wait for ever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, kNotRegularFile},
+      {"socket", [&] { make_socket_file(path); }, ENXIO},
+      {"device", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }, kNotRegularFile},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make();
+    auto read = std::async(std::launch::async, [&] { return read_regular_file(path); });
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << c.name << " blocked the reader";
+    RegularFile got = read.get();
+    EXPECT_EQ(got.error, c.error) << c.name;
+    EXPECT_EQ(got.bytes, "") << c.name;
+  }
+  EXPECT_EQ(read_error_text(kNotRegularFile), "not a regular file");
+  EXPECT_EQ(read_error_text(EISDIR), os_error_text(EISDIR));
+}
+
+TEST(RegularFile, ReadsWholeFilesUpToTheLimit) {
+  TempDir dir;
+  const std::string path = (dir / "f").string();
+  const std::string big(300000, 'b');
+  const struct {
+    std::string content;
+    size_t limit;
+    int error;
+  } cases[] = {
+      {"", 0, 0},
+      {"", 10, 0},
+      {"{\"a\":1}", 7, 0},
+      {"{\"a\":1}", 6, EFBIG},
+      {big, big.size(), 0},
+      {big, big.size() - 1, EFBIG},
+      {big, std::numeric_limits<size_t>::max(), 0},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.content);
+    RegularFile got = read_regular_file(path, c.limit);
+    EXPECT_EQ(got.error, c.error) << c.content.size() << " bytes, limit " << c.limit;
+    EXPECT_EQ(got.bytes, c.error == 0 ? c.content : "") << c.content.size() << " bytes, limit " << c.limit;
+  }
+}
+
+TEST(RegularFile, AFileThatTellsNoSizeIsStillBounded) {
+  // Kernel files report a size of 0 and still have content.
+  RegularFile status = read_regular_file("/proc/self/status");
+  EXPECT_EQ(status.error, 0);
+  EXPECT_NE(status.bytes.find("Name:"), std::string::npos);
+  EXPECT_EQ(read_regular_file("/proc/self/status", 10).error, EFBIG);
+}
+
+}  // namespace
+}  // namespace tessary
