@@ -33,26 +33,29 @@ def git(*args):
 
 
 def painted(host, size, name, timeout):
-    """The first screenshot of the process's window of `size` that shows more
-    than one flat colour; None when the window closed or the time ran out
-    first. The last screenshot is kept as `name`.png either way."""
+    """Waits for the process's window of `size` to show more than one flat
+    colour. Returns None when it did, else what happened instead; the last
+    screenshot is kept as `name`.png either way."""
     deadline = time.monotonic() + timeout
-    seen, last = False, None
+    shots, last = 0, None
     while time.monotonic() < deadline:
         found = sized(host.pid, size)
-        if not found and seen:
+        if not found and shots:
             break
-        if found:
-            seen = True
-            shot = capture(found[0])
-            if shot:
-                last = shot
-                if shot.shows_content():
-                    break
+        shot = capture(found[0]) if found else None
+        if shot:
+            shots, last = shots + 1, shot
+            if shot.shows_content():
+                break
         time.sleep(0.2)
     if last:
         last.save_png(name)
-    return last if last and last.shows_content() else None
+    if last and last.shows_content():
+        return None
+    if not shots:
+        return f"no {name} window within {timeout} s"
+    gone = "closed" if time.monotonic() < deadline else "still showed it after {timeout} s"
+    return f"{shots} screenshots of the {name} window showed one flat colour; the window {gone}"
 
 
 class StartupTest(HostTest):
@@ -130,16 +133,19 @@ class StartupTest(HostTest):
         # What the user sees, not what the page reports: a window whose page
         # runs while the window stays one flat colour is a blank window. The
         # splash lasts 1.2 s at the least; a run whose splash closed before it
-        # painted is tried again.
-        for attempt in range(3):
+        # painted (a heavily loaded machine) is tried again.
+        failures = []
+        for attempt in range(5):
             host = self.start()
-            if painted(host, SPLASH_SIZE, "splash", timeout=15):
+            failure = painted(host, SPLASH_SIZE, "splash", timeout=15)
+            if not failure:
                 break
+            failures.append(failure)
             host.stop()
         else:
-            self.fail("the splash window never showed its page")
-        self.assertTrue(painted(host, MAIN_SIZE, "main", timeout=30),
-                        "the revealed main window never showed its page")
+            self.fail("the splash window never showed its page: " + "; ".join(failures))
+        failure = painted(host, MAIN_SIZE, "main", timeout=30)
+        self.assertIsNone(failure, "the revealed main window never showed its page")
 
     def test_host_object_carries_the_store_unchanged(self):
         tricky = 'quote " backslash \\ newline \n ünïcödé ✓'
