@@ -1,7 +1,6 @@
 #include "common/text.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <glib.h>
 
 #include <cstdint>
 
@@ -13,41 +12,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Letters whose upper case is more than one letter; the locale's tables map
-// one character to one and leave these unchanged.
-const char* special_upper(char32_t cp) {
-  switch (cp) {
-    case U'\u00DF': return "SS";
-    case U'\u0149': return "\u02BCN";
-    case U'\uFB00': return "FF";
-    case U'\uFB01': return "FI";
-    case U'\uFB02': return "FL";
-    case U'\uFB03': return "FFI";
-    case U'\uFB04': return "FFL";
-    case U'\uFB05':
-    case U'\uFB06': return "ST";
-    default: return nullptr;
-  }
 }
 
 }  // namespace
@@ -123,25 +87,23 @@ std::string percent_decode(std::string_view in, bool plus_is_space) {
 }
 
 std::string unicode_upper(std::string_view text) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::string out;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) {
-      out += text[i++];
+  out.reserve(text.size());
+  while (!text.empty()) {
+    // GLib cases only valid UTF-8 (and stops at NUL), so it gets the valid
+    // runs and every other byte is copied as it stands.
+    const char* end = nullptr;
+    g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end);
+    const auto run = static_cast<size_t>(end - text.data());
+    if (run == 0) {
+      out += text.front();
+      text.remove_prefix(1);
       continue;
     }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += len;
-    if (const char* special = special_upper(cp)) {
-      out += special;
-      continue;
-    }
-    if (utf8) cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
-    else if (cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
-    append_utf8(out, cp);
+    gchar* upper = g_utf8_strup(text.data(), static_cast<gssize>(run));
+    out += upper;
+    g_free(upper);
+    text.remove_prefix(run);
   }
   return out;
 }

@@ -14,8 +14,9 @@ std::string lossy_utf8(std::string_view bytes);
 // `plus_is_space` (query values) "+" becomes a blank, else it stays.
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
-// Unicode upper-casing (png gives PNG, ß gives SS), whatever the process's
-// locale; bytes that are not UTF-8 are kept.
+// Full Unicode upper-casing by GLib (png gives PNG, ß gives SS, ᾳ gives ΑΙ),
+// with the language rules of the process's locale where Unicode has any
+// (Turkish "i" gives "İ"); bytes that are not UTF-8, and NUL, are kept.
 std::string unicode_upper(std::string_view text);
 
 }  // namespace tessary

@@ -59,7 +59,11 @@ TEST(UnicodeUpper, Cases) {
       {"é", "É"},              {"straße", "STRASSE"},
       {"ﬁle", "FILE"},         {"δ", "Δ"},
       {"jpg1", "JPG1"},        {"a\xFF" "b", "A\xFF" "B"},  // not UTF-8: kept
-      {"", ""},
+      {"", ""},                {std::string("a\0b", 3), std::string("A\0B", 3)},
+      // Letters whose upper case is more than one character or carries a
+      // combining mark.
+      {"ǰ", "J\u030C"},        {"ᾳ", "ΑΙ"},
+      {"ŉ", "\u02BCN"},        {"ﬆ", "ST"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unicode_upper(in), out) << in;
 }

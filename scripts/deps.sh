@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev python3 nodejs xvfb xauth xdotool x11-apps minisign
   dbus-daemon

@@ -19,6 +19,8 @@ import unittest
 BUILD = os.environ.get("TESSARY_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 SOURCE = os.environ.get("TESSARY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 BUNDLE_ID = "com.velmora.tessary.desktop"
+# Preloaded into a host to echo what it puts into GTK dialogs (dialog_spy.cpp).
+DIALOG_SPY = os.path.join(BUILD, "desktop/gui_tests/libdialog_spy.so")
 
 
 def executable(name="tessary"):
@@ -197,7 +199,7 @@ class Host:
             os.killpg(self.proc.pid, sig)
 
     def stop(self):
-        """Closes the host as a user would not: SIGTERM, then SIGKILL."""
+        """Asks the host to quit (SIGTERM), then kills it if it lingers."""
         if self.alive():
             self.signal(signal.SIGTERM)
             try:

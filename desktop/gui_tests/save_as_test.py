@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import OUTCOME_JS, HostTest, wait_until, window_geometry, windows_of, xdotool
+from harness import DIALOG_SPY, OUTCOME_JS, HostTest, wait_until, window_geometry, windows_of, xdotool
 
 PICTURE = bytes(range(256)) * 4
 MAIN_SIZE = (1280, 820)
@@ -21,16 +21,17 @@ class SaveAsTest(HostTest):
         self.picked = os.path.join(self.user.root, "picked")
         os.makedirs(self.picked)
 
-    def start_saving(self, path):
+    def start_saving(self, path, extension="png"):
         """Starts a probe whose page asks to save `path`, then sends kv_set
-        while the save is still unanswered."""
-        args = {"path": path, "suggestedName": "Tessary_2026-01-31.png", "extension": "png"}
+        while the save is still unanswered. The dialog spy echoes the
+        chooser's proposed name and filters on standard error."""
+        args = {"path": path, "suggestedName": "Tessary_2026-01-31.png", "extension": extension}
         script = OUTCOME_JS + f"""
           const saving = outcome("save_file_as", {json.dumps(args)});
           report({{kvWhileOpen: await outcome("kv_set", {{instance: "during", key: "k", value: "v"}})}});
           report({{saved: await saving}});
         """
-        return self.start_probe(script, "--self-test")
+        return self.start_probe(script, "--self-test", env=self.user.env(LD_PRELOAD=DIALOG_SPY))
 
     def dialogs(self, host):
         """Visible windows other than "main" (all carry the application's
@@ -42,11 +43,16 @@ class SaveAsTest(HostTest):
                 found.append(wid)
         return found
 
-    def answer_dialog(self, *keys, typed=None):
+    def answer_dialog(self, *keys, typed=None, extension="png"):
         """Starts saving the document and answers the dialog: the path typed
-        into its name field, then the keys. Returns the save's outcome."""
-        host = self.start_saving(self.source)
-        dialog = wait_until(lambda: self.dialogs(host), what="the save dialog")[0]
+        into its name field, then the keys. Returns the save's outcome and
+        what the spy saw of the dialog."""
+        host = self.start_saving(self.source, extension)
+        try:
+            dialog = wait_until(lambda: self.dialogs(host), timeout=60, what="the save dialog")[0]
+        except AssertionError as e:
+            state = "running" if host.alive() else f"ended with status {host.proc.returncode}"
+            raise AssertionError(f"{e}; the host is {state}; stderr:\n{host.stderr()}") from None
         # The other command was answered while the save waits for the user.
         self.assertEqual(host.wait_for_probe("kvWhileOpen"), {"ok": None})
         self.assertFalse([p for p in host.probes() if "saved" in p])
@@ -57,15 +63,30 @@ class SaveAsTest(HostTest):
         for key in keys:
             time.sleep(0.3)
             xdotool("key", key)
-        return host.wait_for_probe("saved")
+        saved = host.wait_for_probe("saved")
+        host.stop()  # so that a next start is not handed over to this one
+        seen = [l.split("\t")[1:] for l in host.stderr_lines if l.startswith("[dialog-spy]\t")]
+        return saved, seen
+
+    def test_proposed_name_and_filter(self):
+        """The filter is named after the extension in upper case, GLib's full
+        casing included; an empty extension offers no filter."""
+        cases = [("png", [["filter-name", "PNG"], ["filter-pattern", "*.png"]]),
+                 ("straße", [["filter-name", "STRASSE"], ["filter-pattern", "*.straße"]]),
+                 ("", [])]
+        for extension, filters in cases:
+            with self.subTest(extension=extension):
+                saved, seen = self.answer_dialog("Escape", extension=extension)
+                self.assertEqual(saved, {"ok": False})
+                self.assertEqual(seen, [["current-name", "Tessary_2026-01-31.png"]] + filters)
 
     def test_escape_cancels_and_writes_nothing(self):
-        self.assertEqual(self.answer_dialog("Escape"), {"ok": False})
+        self.assertEqual(self.answer_dialog("Escape")[0], {"ok": False})
         self.assertEqual(os.listdir(self.picked), [])
 
     def test_chosen_place_receives_the_copy(self):
         target = os.path.join(self.picked, "mine.png")
-        self.assertEqual(self.answer_dialog("Return", typed=target), {"ok": True})
+        self.assertEqual(self.answer_dialog("Return", typed=target)[0], {"ok": True})
         with open(target, "rb") as f:
             self.assertEqual(f.read(), PICTURE)
         with open(self.source, "rb") as f:
@@ -76,16 +97,24 @@ class SaveAsTest(HostTest):
         with open(target, "wb") as f:
             f.write(b"an older, longer file that the copy replaces entirely" * 100)
         # The second Return accepts GTK's question whether to replace the file.
-        self.assertEqual(self.answer_dialog("Return", "Return", typed=target), {"ok": True})
+        self.assertEqual(self.answer_dialog("Return", "Return", typed=target)[0], {"ok": True})
         with open(target, "rb") as f:
             self.assertEqual(f.read(), PICTURE)
 
     def test_vanished_source_answers_the_copy_error(self):
         os.remove(self.source)  # found missing only at the copy, after the choice
         target = os.path.join(self.picked, "mine.png")
-        self.assertEqual(self.answer_dialog("Return", typed=target),
+        self.assertEqual(self.answer_dialog("Return", typed=target)[0],
                          {"err": f"copy to {target}: No such file or directory (os error 2)"})
         self.assertEqual(os.listdir(self.picked), [])
+
+    def test_source_itself_as_the_target_is_refused_and_kept(self):
+        # The second Return accepts GTK's question whether to replace the file;
+        # copying a file onto itself would empty it, so the copy refuses.
+        saved, _ = self.answer_dialog("Return", "Return", typed=self.source)
+        self.assertEqual(saved, {"err": f"copy to {self.source}: File exists (os error 17)"})
+        with open(self.source, "rb") as f:
+            self.assertEqual(f.read(), PICTURE)
 
     def test_source_outside_the_directories_is_refused_without_a_dialog(self):
         paths = ["/etc/hostname", "Documents/export.png", self.user.documents + "/../kv.json",

@@ -19,12 +19,11 @@ import threading
 import time
 import unittest
 
-from harness import (BUILD, HostTest, executable, wait_until, window_geometry, window_name, windows_of,
-                     xdotool)
+from harness import (BUILD, DIALOG_SPY, HostTest, executable, wait_until, window_geometry,
+                     window_name, windows_of, xdotool)
 
 SETTINGS = json.load(open(os.path.join(BUILD, "desktop/gui_tests/updater_test.json")))
 PORT = SETTINGS["port"]
-SPY = os.path.join(BUILD, "desktop/gui_tests/libupdater_dialog_spy.so")
 CHECK_PATH = f"/update/linux/{platform.machine()}/1.2.4"
 ACCEPT, REJECT = -3, -2  # GTK's response ids of the two buttons
 INFO = 0  # GTK's informational message type
@@ -201,7 +200,7 @@ class UpdaterTest(HostTest):
             seeded = dict(store or {})
             seeded["probe"] = {"script": PROBE, "ticking": "1" if ticking else "0"}
             self.user.seed_kv(seeded)
-        return self.start(*args, exe=self.exe, env=self.user.env(LD_PRELOAD=SPY))
+        return self.start(*args, exe=self.exe, env=self.user.env(LD_PRELOAD=DIALOG_SPY))
 
     def prompt(self, host):
         """Waits for the prompt; returns its window and what the spy saw. The

@@ -1,9 +1,12 @@
-// For the update window tests: preloaded into the host (LD_PRELOAD), it
-// echoes what the host puts into GTK message dialogs on standard error, since
-// X shows a test only the window's title, not its text or its buttons. Lines:
+// For the window tests of dialogs: preloaded into the host (LD_PRELOAD), it
+// echoes what the host puts into GTK dialogs on standard error, since X shows
+// a test only the window's title, not its text, buttons or filters. Lines:
 //   [dialog-spy]\tmessage\t<message type>\t<text>
 //   [dialog-spy]\tbutton\t<response id>\t<label>
 //   [dialog-spy]\ttitle\t<title>   (of a message dialog only)
+//   [dialog-spy]\tcurrent-name\t<name>   (a file chooser's proposed name)
+//   [dialog-spy]\tfilter-name\t<name>
+//   [dialog-spy]\tfilter-pattern\t<pattern>
 // Each call is passed on unchanged to GTK. No GTK header: the few signatures
 // are declared here with opaque pointers.
 #include <dlfcn.h>
@@ -71,6 +74,27 @@ void gtk_window_set_title(void* window, const char* title) {
   if (window && g_untitled.compare_exchange_strong(expected, nullptr))
     emit(std::string("title\t") + (title ? title : ""));
   next(window, title);
+}
+
+void gtk_file_chooser_set_current_name(void* chooser, const char* name) {
+  using Fn = void (*)(void*, const char*);
+  static const Fn next = real<Fn>("gtk_file_chooser_set_current_name");
+  emit(std::string("current-name\t") + (name ? name : ""));
+  next(chooser, name);
+}
+
+void gtk_file_filter_set_name(void* filter, const char* name) {
+  using Fn = void (*)(void*, const char*);
+  static const Fn next = real<Fn>("gtk_file_filter_set_name");
+  emit(std::string("filter-name\t") + (name ? name : ""));
+  next(filter, name);
+}
+
+void gtk_file_filter_add_pattern(void* filter, const char* pattern) {
+  using Fn = void (*)(void*, const char*);
+  static const Fn next = real<Fn>("gtk_file_filter_add_pattern");
+  emit(std::string("filter-pattern\t") + (pattern ? pattern : ""));
+  next(filter, pattern);
 }
 
 }  // extern "C"
