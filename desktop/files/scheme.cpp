@@ -166,7 +166,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
-                    std::string body) {
+                    std::string body, std::optional<std::string> body_error) {
   size_t question = url.find('?');
   std::string_view query =
       question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
@@ -185,6 +185,8 @@ HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_vi
     if (operation == "list") return list_dir(*path);
   } else if (method == "POST") {
     if (operation == "write") {
+      // A body cut short would be written as if it were whole.
+      if (body_error) return error(500, *body_error);
       if (query_param(query, "append") == "1") return append_to(*path, body);
       return write_whole(*path, body);
     }

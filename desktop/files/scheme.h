@@ -26,9 +26,12 @@ namespace tessary_desktop_lib::files {
 // Answers one request. `url` is the whole address; only its path (the
 // operation) and its query are read. Every answer carries
 // "Access-Control-Allow-Origin: *" and "Cross-Origin-Resource-Policy:
-// cross-origin", then its "Content-Type".
+// cross-origin", then its "Content-Type". `body_error`, when set, says why the
+// body could not be read whole: a "write" then answers 500 with that text and
+// writes nothing; the other operations do not use the body.
 webview::HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
-                             std::string body);
+                             std::string body,
+                             std::optional<std::string> body_error = std::nullopt);
 
 // The percent-decoded value (read as UTF-8, invalid sequences as U+FFFD) of
 // the first parameter called `name` in `query`, or none. Names are compared

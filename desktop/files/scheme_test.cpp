@@ -233,6 +233,34 @@ TEST_F(FileScheme, ParallelWholeWritesOfOneTargetDoNotMix) {
   EXPECT_TRUE(last == bodies[0] || last == bodies[1]);
 }
 
+// A body that could not be read whole is never written, in either mode; the
+// operations that do not use the body go on.
+TEST_F(FileScheme, BodyThatFailedToReadIsNotWritten) {
+  const std::string why = "the request's body could not be read: Connection reset";
+  const std::string refused = R"({"error":")" + why + R"("})";
+  write_file(doc("kept"), "old");
+  const struct {
+    fs::path path;
+    std::string extra;
+  } writes[] = {{doc("kept"), ""}, {doc("kept"), "&append=1"}, {doc("new/file"), ""},
+                {doc("new/file"), "&append=1"}};
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.path.native() + w.extra);
+    expect_answer(files::handle(dirs, "POST",
+                                "tessary-fs://localhost/write?path=" + encode(w.path.native()) + w.extra,
+                                "part of the bo", why),
+                  500, kJson, refused);
+  }
+  EXPECT_EQ(read_file(doc("kept")), "old");
+  EXPECT_FALSE(fs::exists(doc("new")));
+
+  expect_answer(files::handle(dirs, "POST",
+                              "tessary-fs://localhost/mkdir?path=" + encode(doc("made").native()), "",
+                              why),
+                204, kText, "");
+  EXPECT_TRUE(fs::is_directory(doc("made")));
+}
+
 TEST(QueryParam, DecodesTheFirstMatchingPiece) {
   using Opt = std::optional<std::string>;
   const std::tuple<std::string, std::string, Opt> cases[] = {
