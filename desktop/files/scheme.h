@@ -5,10 +5,12 @@
 //
 // Threads: any thread; requests run in parallel and share only the read-only
 // `AppDirs`. Whole-file writes of one target share its temporary file, so
-// `handle` serialises them per target with a small table of mutexes, picked
-// by a hash of the target's canonical path (writes of different targets that
-// land on the same mutex merely wait for each other). Appends, reads and
-// removals are not ordered against anything.
+// `handle` serialises every write, whole or append, with the others whose
+// files may overlap: those of one name with any number of ".tmp" added or
+// removed, in the same canonical directory. A small table of mutexes is picked
+// by a hash of that key (unrelated writes that land on one mutex merely wait
+// for each other). Reads, listings, mkdir and removals are not ordered
+// against anything.
 #pragma once
 
 #include <cstdint>
