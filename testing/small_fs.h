@@ -90,4 +90,19 @@ inline void clear_small_fs() {
   for (const auto& entry : fs::directory_iterator(small_fs_env->root())) fs::remove_all(entry.path());
 }
 
+// A test on the small file system: skipped where it is unavailable, emptied
+// after each test.
+class SmallFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = small_fs();
+    if (!root) GTEST_SKIP() << small_fs_unavailable();
+    root_ = *root;
+  }
+  void TearDown() override {
+    if (!root_.empty()) clear_small_fs();
+  }
+  fs::path root_;
+};
+
 }  // namespace tessary::testing

@@ -212,17 +212,25 @@ Responder responder_for(WebKitURISchemeRequest* request) {
   });
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
+// Reads the request's body whole into `req`. A read that fails is not taken
+// as the body's end: `req.body_error` then says why, and the body is dropped.
+void read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
   GRef<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
-  if (!in) return body;
+  if (!in) return;
   char buf[65536];
   for (;;) {
-    gssize n = g_input_stream_read(in.get(), buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
+    GError* raw = nullptr;
+    gssize n = g_input_stream_read(in.get(), buf, sizeof buf, nullptr, &raw);
+    GErrorPtr error(raw);
+    if (n == 0) return;
+    if (n < 0) {
+      req.body.clear();
+      req.body_error = std::string("the request's body could not be read: ") +
+                       (error ? error->message : "unknown error");
+      return;
+    }
+    req.body.append(buf, static_cast<size_t>(n));
   }
-  return body;
 }
 
 const char* label_of(WebKitWebView* view) {
@@ -247,7 +255,7 @@ void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
   req.url = webkit_uri_scheme_request_get_uri(request);
-  req.body = read_body(request);
+  read_body(request, req);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   req.webview = label_of(view);
   if (view && webkit_web_view_get_uri(view)) req.page_url = webkit_web_view_get_uri(view);

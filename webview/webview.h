@@ -45,6 +45,8 @@ struct SchemeRequest {
   std::string method;       // "GET", "POST", ...
   std::string url;          // the full address as WebKit gives it
   std::string body;         // the whole request body, bytes
+  // Set when the body could not be read whole: why (the body is then empty).
+  std::optional<std::string> body_error;
   std::string webview;      // label of the calling webview
   std::string page_url;     // address of the page shown in that webview
 };

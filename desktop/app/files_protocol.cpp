@@ -13,7 +13,8 @@ namespace {
 
 void serve_scheme_request(webview::AppHandle app, webview::SchemeRequest request, webview::Responder responder) {
   auto dirs = app.state<const AppDirs>();
-  responder.respond(handle(*dirs, request.method, request.url, std::move(request.body)));
+  responder.respond(handle(*dirs, request.method, request.url, std::move(request.body),
+                          std::move(request.body_error)));
 }
 
 }  // namespace

@@ -51,40 +51,4 @@ std::filesystem::path parent_dir(const std::filesystem::path& path) {
   return std::string(s.substr(0, slash == 0 ? 1 : slash));
 }
 
-FileBytes read_whole_file(const std::filesystem::path& path) {
-  FileBytes out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
-  // Read straight into the string, sized from the file when it tells its size.
-  struct stat st;
-  size_t capacity = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end in one call
-  }
-  out.bytes.resize(capacity);
-  size_t len = 0;
-  for (;;) {
-    if (len == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
-    ssize_t n = ::read(fd, out.bytes.data() + len, out.bytes.size() - len);
-    if (n > 0) {
-      len += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out.error = errno;
-      break;
-    }
-  }
-  if (out.error != 0) {
-    out.bytes = std::string();
-  } else {
-    out.bytes.resize(len);
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace tessary_desktop_lib::files

@@ -19,12 +19,4 @@ tessary::Status create_dir_all(const std::filesystem::path& dir);
 // and for "/".
 std::filesystem::path parent_dir(const std::filesystem::path& path);
 
-// The whole content of a file, or the errno of the step that failed (so that
-// callers can tell a missing file from other failures).
-struct FileBytes {
-  std::string bytes;
-  int error = 0;
-};
-FileBytes read_whole_file(const std::filesystem::path& path);
-
 }  // namespace tessary_desktop_lib::files

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "common/regular_file.h"
 #include "desktop/files/fs_util.h"
 #include "common/text.h"
 #include "desktop/files/write_atomic.h"
@@ -57,9 +58,11 @@ HttpResponse info_of(const fs::path& path) {
 }
 
 HttpResponse read_whole(const fs::path& path) {
-  FileBytes file = read_whole_file(path);
+  // Whatever lies at the path is read or refused at once: a FIFO would
+  // otherwise hold the request's thread until some writer opens it.
+  tessary::RegularFile file = tessary::read_regular_file(path.native());
   if (file.error == ENOENT) return error(404, "not found");
-  if (file.error != 0) return os_failure(file.error);
+  if (file.error != 0) return error(500, tessary::read_error_text(file.error));
   return response(200, "application/octet-stream", std::move(file.bytes));
 }
 
@@ -81,37 +84,132 @@ HttpResponse list_dir(const fs::path& path) {
   return json(200, names);
 }
 
-HttpResponse append_to(const fs::path& path, std::string_view body) {
-  if (auto made = create_dir_all(parent_dir(path)); !made) return os_failure(made.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_failure(errno);
-  while (!body.empty()) {
-    ssize_t n = ::write(fd, body.data(), body.size());
+// ---- writes ------------------------------------------------------------------
+//
+// Writes whose files overlap must not run together. A whole write of "x" uses
+// "x" and "x.tmp", one of "x.tmp" uses "x.tmp" and "x.tmp.tmp", and so on; and
+// a failed append cuts its file back to its old length, which must not cut off
+// what another write added meanwhile. So every write, whole or append, takes
+// the lock of its file's name with all trailing ".tmp" removed: "x", "x.tmp"
+// and "x.tmp.tmp" share one lock, and each request holds only one lock.
+
+// Of a name: every trailing ".tmp" removed.
+std::string without_tmp_suffixes(std::string name) {
+  while (name.ends_with(".tmp")) name.resize(name.size() - 4);
+  return name;
+}
+
+// The locks, picked by a hash of the key; unrelated keys that land on one
+// mutex merely wait for each other.
+std::mutex& write_lock_for(const fs::path& key) {
+  static std::array<std::mutex, 64> stripes;
+  const std::string stripped = without_tmp_suffixes(key.native());
+  return stripes[std::hash<std::string>{}(stripped) % stripes.size()];
+}
+
+// A canonical form, so that "a//b", "a/./b" and a path through a symbolic link
+// to the same directory give one key.
+fs::path canonical_or_normal(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+// A whole write replaces the name itself (a symbolic link there included), so
+// only its directory is resolved.
+fs::path whole_write_key(const fs::path& path) {
+  return canonical_or_normal(path.parent_path()) / path.filename();
+}
+
+// An append reaches the file that the name leads to, links followed.
+fs::path append_key(const fs::path& path) { return canonical_or_normal(path); }
+
+// Writes every byte, continuing after short and interrupted writes; 0 or the
+// errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_failure(err);
+      return errno;
     }
-    body.remove_prefix(static_cast<size_t>(n));
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0 && errno != EINTR) return os_failure(errno);
+  return 0;
+}
+
+// Opens `path` for appending, creating it when missing; `created` tells
+// whether this call made the file. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a reader (it has no effect on a regular file).
+int open_for_append(const fs::path& path, bool& created) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  created = false;
+  int fd = ::open(path.c_str(), kFlags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    created = true;
+    return fd;
+  }
+  if (errno != EEXIST) return fd;
+  // Made by someone else meanwhile, or a symbolic link to a missing file
+  // (which O_EXCL never follows): create through it as a plain open does.
+  return ::open(path.c_str(), kFlags | O_CREAT, 0666);
+}
+
+// Cuts a file back to its old length after a failed append. The cut's own
+// failure is not reported: the write's error is the one to tell.
+void cut_back(int fd, off_t size) {
+  while (::ftruncate(fd, size) != 0 && errno == EINTR) {
+  }
+}
+void cut_back(const fs::path& path, off_t size) {
+  while (::truncate(path.c_str(), size) != 0 && errno == EINTR) {
+  }
+}
+
+// The text of an open that failed: a FIFO without a reader or a socket
+// refuses a non-blocking open for writing with ENXIO.
+std::string append_open_error(int err) {
+  return tessary::read_error_text(err == ENXIO ? tessary::kNotRegularFile : err);
+}
+
+// An append changes the file only when it succeeds: when a write fails
+// midway (a full disk), the file is cut back to its old length, and a file
+// that this append created is removed again, so that the page's 500 means
+// that nothing changed. Missing parent directories that it made stay, as
+// they do for a failed whole write.
+HttpResponse append_to(const fs::path& path, std::string_view body) {
+  if (auto made = create_dir_all(parent_dir(path)); !made) return os_failure(made.error());
+  std::lock_guard lock(write_lock_for(append_key(path)));
+  bool created = false;
+  int fd = open_for_append(path, created);
+  if (fd < 0) return error(500, append_open_error(errno));
+
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = tessary::kNotRegularFile;
+  } else {
+    err = write_all(fd, body);
+    if (err != 0 && !created) cut_back(fd, st.st_size);
+  }
+  // A file system that writes back late may report the failure only here.
+  if (::close(fd) != 0 && errno != EINTR && err == 0) {
+    err = errno;
+    if (!created) cut_back(path, st.st_size);
+  }
+  if (err != 0) {
+    if (created) ::unlink(path.c_str());
+    return error(500, tessary::read_error_text(err));
+  }
   return no_content();
 }
 
-// Whole-file writes of one target share "<target>.tmp"; this keeps them apart.
-std::mutex& write_lock_for(const fs::path& path) {
-  static std::array<std::mutex, 64> stripes;
-  // Canonical form, so that "a//b", "a/./b" and a path through a symbolic link
-  // to the same directory pick the same stripe.
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(path, ec);
-  if (ec) key = path.lexically_normal();
-  return stripes[std::hash<std::string>{}(key.native()) % stripes.size()];
-}
-
 HttpResponse write_whole(const fs::path& path, std::string_view body) {
-  std::lock_guard lock(write_lock_for(path));
+  std::lock_guard lock(write_lock_for(whole_write_key(path)));
   if (auto written = write_atomic(path, body); !written) return os_failure(written.error());
   return no_content();
 }
@@ -166,7 +264,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
-                    std::string body) {
+                    std::string body, std::optional<std::string> body_error) {
   size_t question = url.find('?');
   std::string_view query =
       question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
@@ -185,6 +283,8 @@ HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_vi
     if (operation == "list") return list_dir(*path);
   } else if (method == "POST") {
     if (operation == "write") {
+      // A body cut short would be written as if it were whole.
+      if (body_error) return error(500, *body_error);
       if (query_param(query, "append") == "1") return append_to(*path, body);
       return write_whole(*path, body);
     }

@@ -5,10 +5,12 @@
 //
 // Threads: any thread; requests run in parallel and share only the read-only
 // `AppDirs`. Whole-file writes of one target share its temporary file, so
-// `handle` serialises them per target with a small table of mutexes, picked
-// by a hash of the target's canonical path (writes of different targets that
-// land on the same mutex merely wait for each other). Appends, reads and
-// removals are not ordered against anything.
+// `handle` serialises every write, whole or append, with the others whose
+// files may overlap: those of one name with any number of ".tmp" added or
+// removed, in the same canonical directory. A small table of mutexes is picked
+// by a hash of that key (unrelated writes that land on one mutex merely wait
+// for each other). Reads, listings, mkdir and removals are not ordered
+// against anything.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +28,12 @@ namespace tessary_desktop_lib::files {
 // Answers one request. `url` is the whole address; only its path (the
 // operation) and its query are read. Every answer carries
 // "Access-Control-Allow-Origin: *" and "Cross-Origin-Resource-Policy:
-// cross-origin", then its "Content-Type".
+// cross-origin", then its "Content-Type". `body_error`, when set, says why the
+// body could not be read whole: a "write" then answers 500 with that text and
+// writes nothing; the other operations do not use the body.
 webview::HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
-                             std::string body);
+                             std::string body,
+                             std::optional<std::string> body_error = std::nullopt);
 
 // The percent-decoded value (read as UTF-8, invalid sequences as U+FFFD) of
 // the first parameter called `name` in `query`, or none. Names are compared

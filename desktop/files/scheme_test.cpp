@@ -1,12 +1,24 @@
 #include "desktop/files/scheme.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -231,6 +243,204 @@ TEST_F(FileScheme, ParallelWholeWritesOfOneTargetDoNotMix) {
   EXPECT_EQ(failures.load(), 0);
   const std::string last = read_file(doc("same"));
   EXPECT_TRUE(last == bodies[0] || last == bodies[1]);
+}
+
+// Whole writes of "x", "x.tmp" and "x.tmp.tmp" and an append to "x.tmp" run
+// together, round after round. Each name's write uses the next name as its
+// temporary file, so the writes overlap, but each answer must be true: after
+// the round, a file that a write answered 204 for holds exactly that write's
+// body, or is gone because a later write of the shorter name used it as its
+// temporary file. "x" itself is never anyone's temporary file, so it always
+// holds the body of its own write.
+TEST_F(FileScheme, WritesOfOverlappingFilesExcludeEachOther) {
+  struct Writer {
+    std::string name;
+    bool append;
+    char fill;
+  };
+  const Writer writers[] = {
+      {"x", false, 'a'}, {"x.tmp", false, 'b'}, {"x.tmp.tmp", false, 'c'}, {"x.tmp", true, 'd'}};
+  const struct {
+    const char* name;
+    std::vector<int> writers;  // indexes into `writers`
+  } cases[] = {
+      {"x and x.tmp", {0, 1}},
+      {"x, x.tmp and x.tmp.tmp", {0, 1, 2}},
+      {"x, and an append to x.tmp", {0, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (const char* name : {"x", "x.tmp", "x.tmp.tmp", "x.tmp.tmp.tmp"}) fs::remove(doc(name));
+      std::vector<std::string> bodies;
+      for (int w : c.writers) {
+        bodies.push_back(std::to_string(round) + std::string(200000 + 1000 * w, writers[w].fill));
+      }
+      std::vector<uint16_t> statuses(c.writers.size());
+      std::atomic<int> waiting{static_cast<int>(c.writers.size())};
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < c.writers.size(); ++i) {
+        threads.emplace_back([&, i] {
+          const Writer& w = writers[c.writers[i]];
+          // Start together, so that the writes meet.
+          waiting.fetch_sub(1);
+          while (waiting.load() > 0) std::this_thread::yield();
+          statuses[i] = call("POST", "write", doc(w.name), bodies[i], w.append ? "&append=1" : "").status;
+        });
+      }
+      for (auto& t : threads) t.join();
+      // Whose body a file holds, short enough to read in a failure.
+      auto whose = [&](const std::string& content) {
+        for (size_t i = 0; i < bodies.size(); ++i) {
+          if (content == bodies[i]) return "the body of writer " + std::to_string(i);
+        }
+        return std::to_string(content.size()) + " other bytes";
+      };
+      for (size_t i = 0; i < c.writers.size(); ++i) {
+        const Writer& w = writers[c.writers[i]];
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(statuses[i], 204);
+        if (w.name == "x" || fs::exists(doc(w.name))) {
+          ASSERT_EQ(whose(read_file(doc(w.name))), whose(bodies[i]));
+        }
+      }
+    }
+  }
+}
+
+// An append that fails midway (here: at the file-size limit, after a part of
+// the body is written) leaves the file as it was, and one that made the file
+// leaves none.
+TEST_F(FileScheme, FailedAppendChangesNothing) {
+  const std::string old_content = "first record\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+  } cases[] = {{"existing file", old_content}, {"missing file", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = doc("log.txt");
+    fs::remove(f);
+    if (c.before) write_file(f, *c.before);
+
+    HttpResponse r = tessary::testing::with_file_size_limit(
+        4096, [&] { return call("POST", "write", f, std::string(100000, 'n'), "&append=1"); });
+
+    expect_answer(r, 500, kJson, os_error_json(EFBIG));
+    if (c.before) {
+      // Sizes first: a failure then reads as a length, not as the whole file.
+      const std::string after = read_file(f);
+      EXPECT_EQ(after.size(), c.before->size());
+      EXPECT_TRUE(after == *c.before);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f)));
+    }
+  }
+}
+
+void make_socket_file(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// Runs `call` on a thread of its own. When it is still waiting on the FIFO at
+// `fifo` after a generous bound, the test fails, and the FIFO is opened at
+// both ends and its writing end closed, which lets a waiting open, read or
+// small write go on, so that a regression fails instead of hanging.
+HttpResponse without_waiting_on(const fs::path& fifo, const std::function<HttpResponse()>& call) {
+  auto answer = std::async(std::launch::async, call);
+  if (answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return answer.get();
+  ADD_FAILURE() << "the request waited on the FIFO";
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+  HttpResponse got = answer.get();
+  if (reader >= 0) ::close(reader);
+  return got;
+}
+
+// Special files in the documents are read and written at once or refused at
+// once, never waited on: a FIFO would otherwise hold the request for good.
+TEST_F(FileScheme, SpecialFilesAreNeverWaitedOn) {
+  const std::string not_regular = R"({"error":"not a regular file"})";
+  const fs::path f = doc("special");
+  const struct {
+    const char* name;
+    fs::path special;  // made as a FIFO, or a socket when `socket`
+    bool socket;
+    bool reader;       // the FIFO's reading end is held open meanwhile
+    std::string method, op, extra;
+    uint16_t status;
+    std::string type, body;
+  } cases[] = {
+      {"read of a FIFO", f, false, false, "GET", "read", "", 500, kJson, not_regular},
+      {"read of a socket", f, true, false, "GET", "read", "", 500, kJson, os_error_json(ENXIO)},
+      {"append to a FIFO", f, false, false, "POST", "write", "&append=1", 500, kJson, not_regular},
+      {"append to a FIFO with a reader", f, false, true, "POST", "write", "&append=1", 500, kJson,
+       not_regular},
+      {"append to a socket", f, true, false, "POST", "write", "&append=1", 500, kJson, not_regular},
+      // A whole write replaces the name, whatever it was.
+      {"whole write of a FIFO", f, false, false, "POST", "write", "", 204, kText, ""},
+      // The temporary name is the write's own: what lies there is replaced.
+      {"whole write whose temporary name is a FIFO", f.native() + ".tmp", false, false, "POST",
+       "write", "", 204, kText, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(f);
+    fs::remove(f.native() + ".tmp");
+    if (c.socket) {
+      make_socket_file(c.special);
+    } else {
+      ASSERT_EQ(::mkfifo(c.special.c_str(), 0600), 0);
+    }
+    const int reader = c.reader ? ::open(c.special.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    HttpResponse r = without_waiting_on(c.special, [&] { return call(c.method, c.op, f, "body", c.extra); });
+    if (reader >= 0) ::close(reader);
+    expect_answer(r, c.status, c.type, c.body);
+    if (c.status == 204) {
+      EXPECT_TRUE(fs::is_regular_file(f));
+      EXPECT_EQ(read_file(f), "body");
+      EXPECT_FALSE(fs::exists(f.native() + ".tmp"));
+    } else {
+      EXPECT_FALSE(fs::is_regular_file(f));
+    }
+  }
+}
+
+// A body that could not be read whole is never written, in either mode; the
+// operations that do not use the body go on.
+TEST_F(FileScheme, BodyThatFailedToReadIsNotWritten) {
+  const std::string why = "the request's body could not be read: Connection reset";
+  const std::string refused = R"({"error":")" + why + R"("})";
+  write_file(doc("kept"), "old");
+  const struct {
+    fs::path path;
+    std::string extra;
+  } writes[] = {{doc("kept"), ""}, {doc("kept"), "&append=1"}, {doc("new/file"), ""},
+                {doc("new/file"), "&append=1"}};
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.path.native() + w.extra);
+    expect_answer(files::handle(dirs, "POST",
+                                "tessary-fs://localhost/write?path=" + encode(w.path.native()) + w.extra,
+                                "part of the bo", why),
+                  500, kJson, refused);
+  }
+  EXPECT_EQ(read_file(doc("kept")), "old");
+  EXPECT_FALSE(fs::exists(doc("new")));
+
+  expect_answer(files::handle(dirs, "POST",
+                              "tessary-fs://localhost/mkdir?path=" + encode(doc("made").native()), "",
+                              why),
+                204, kText, "");
+  EXPECT_TRUE(fs::is_directory(doc("made")));
 }
 
 TEST(QueryParam, DecodesTheFirstMatchingPiece) {

@@ -1,6 +1,7 @@
 #include "desktop/files/write_atomic.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,24 @@ int fill_and_rename(int fd, std::string_view bytes, const std::string& tmp,
   return 0;
 }
 
+// Opens the temporary file for writing, emptied. Anything but a regular file
+// at its name (a FIFO, a socket) is removed and a fresh file made in its
+// place: the name belongs to the write, and opening a FIFO there would wait
+// for a reader for good (O_NONBLOCK refuses it at once, and has no effect on
+// a regular file).
+int open_temp(const std::string& tmp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno != ENXIO) return -1;
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+  }
+  ::unlink(tmp.c_str());  // a failure shows in the open below
+  return ::open(tmp.c_str(), kFlags | O_EXCL, 0666);
+}
+
 }  // namespace
 
 tessary::Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
@@ -49,7 +68,7 @@ tessary::Status write_atomic(const std::filesystem::path& target, std::string_vi
   const std::string tmp = target.native() + ".tmp";
 
   int err = 0;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open_temp(tmp);
   if (fd < 0) {
     err = errno;
   } else {

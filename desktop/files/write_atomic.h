@@ -11,7 +11,8 @@ namespace tessary_desktop_lib::files {
 
 // Replaces `target` with `bytes`: creates missing parent directories, writes
 // and fsyncs the temporary file `target` + ".tmp" (reusing and emptying one
-// left behind), then renames it over the target. On failure the temporary file
+// left behind; a FIFO or other special file there is replaced, never waited
+// on), then renames it over the target. On failure the temporary file
 // is removed, the target is left as it was, and the failing step's system
 // error is returned. Prints nothing.
 //

@@ -28,18 +28,7 @@ using tessary::testing::read_file;
 using tessary::testing::write_file;
 using tessary_desktop_lib::files::write_atomic;
 
-class WriteAtomicFaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto root = tessary::testing::small_fs();
-    if (!root) GTEST_SKIP() << tessary::testing::small_fs_unavailable();
-    root_ = *root;
-  }
-  void TearDown() override {
-    if (!root_.empty()) tessary::testing::clear_small_fs();
-  }
-  fs::path root_;
-};
+using WriteAtomicFaultTest = tessary::testing::SmallFsTest;
 
 TEST_F(WriteAtomicFaultTest, FullFileSystemLeavesTheTargetAsItWas) {
   struct Case {

@@ -1,8 +1,5 @@
 #include "desktop/files/write_atomic.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -12,6 +9,7 @@
 
 #include "common/os_error.h"
 #include "desktop/files/fs_util.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -120,15 +118,8 @@ TEST(WriteAtomic, FailedWriteLeavesTargetAndRemovesTemporaryFile) {
   TempDir tmp;
   write_file(tmp / "file", kOld);
 
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto written = write_atomic(tmp / "file", std::string(100000, 'n'));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  auto written = tessary::testing::with_file_size_limit(
+      4096, [&] { return write_atomic(tmp / "file", std::string(100000, 'n')); });
 
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text, tessary::os_error_text(EFBIG));
