@@ -124,9 +124,12 @@ HttpResponse make_dir(const fs::path& path) {
 HttpResponse remove_path(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // remove_all removes a symbolic link itself and never descends into one.
+    // "A/." and "A/" name A: remove A itself, as "A" would. Left as they are,
+    // remove_all would empty A, then fail to remove "A/.", and a link named
+    // "link/" would be followed into its target. remove_all removes a
+    // symbolic link itself and never descends into one.
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(dir_itself(path), ec);
     if (ec && ec.value() != ENOENT) return os_failure(ec.value());
     return no_content();
   }

@@ -42,6 +42,9 @@ TEST(WriteAtomic, ReplacesTargetAndLeavesNoTemporaryFile) {
   };
   const Case cases[] = {
       {"missing/dirs/file", std::nullopt, std::nullopt, "new"},
+      // "." names the directory it follows, also one that does not exist yet.
+      {"q/./file", std::nullopt, std::nullopt, "new"},
+      {"r/././s/./file", std::nullopt, std::nullopt, "new"},
       {"file", kOld, std::nullopt, ""},
       // A temporary file left behind, longer than the new content: emptied and reused.
       {"file", kOld, std::string(1000, 'x'), "short"},
