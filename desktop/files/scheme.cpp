@@ -170,6 +170,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
                     std::string body) {
+  // Only the path and the query count: a fragment is no part of "path".
+  url = url.substr(0, url.find('#'));
   size_t question = url.find('?');
   std::string_view query =
       question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
