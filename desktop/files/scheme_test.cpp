@@ -238,6 +238,29 @@ TEST_F(FileScheme, ParallelWholeWritesOfOneTargetDoNotMix) {
   EXPECT_TRUE(last == bodies[0] || last == bodies[1]);
 }
 
+TEST(QueryParam, DecodesTheFirstMatchingPiece) {
+  using Opt = std::optional<std::string>;
+  const std::tuple<std::string, std::string, Opt> cases[] = {
+      {"path=%2Fa+b%zz%4", "path", "/a b%zz%4"},
+      {"path=%FF", "path", "\xEF\xBF\xBD"},
+      {"path=%c3%A9", "path", "\xC3\xA9"},
+      {"path=x&path=y", "path", "x"},
+      {"path&path=x", "path", "x"},
+      {"path=/a=b", "path", "/a=b"},
+      {"path=", "path", ""},
+      {"a=1&path=%", "path", "%"},
+      {"pa%74h=x", "path", Opt()},
+      {"pathx=1&xpath=2", "path", Opt()},
+      {"", "path", Opt()},
+      {"&&path=z&", "path", "z"},
+      {"=v&path=1", "", "v"},
+  };
+  for (const auto& [query, name, expected] : cases) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(files::query_param(query, name), expected);
+  }
+}
+
 // ---- hostile paths ----------------------------------------------------------
 //
 // Each row runs against a fresh sandbox: the store file and logs in the data
@@ -423,29 +446,6 @@ TEST(HostilePaths, DotAndDotDotAndFragments) {
       {"GET", "info#frag", "<D>", "", "", 403, refused},
   };
   run_rows(rows);
-}
-
-TEST(QueryParam, DecodesTheFirstMatchingPiece) {
-  using Opt = std::optional<std::string>;
-  const std::tuple<std::string, std::string, Opt> cases[] = {
-      {"path=%2Fa+b%zz%4", "path", "/a b%zz%4"},
-      {"path=%FF", "path", "\xEF\xBF\xBD"},
-      {"path=%c3%A9", "path", "\xC3\xA9"},
-      {"path=x&path=y", "path", "x"},
-      {"path&path=x", "path", "x"},
-      {"path=/a=b", "path", "/a=b"},
-      {"path=", "path", ""},
-      {"a=1&path=%", "path", "%"},
-      {"pa%74h=x", "path", Opt()},
-      {"pathx=1&xpath=2", "path", Opt()},
-      {"", "path", Opt()},
-      {"&&path=z&", "path", "z"},
-      {"=v&path=1", "", "v"},
-  };
-  for (const auto& [query, name, expected] : cases) {
-    SCOPED_TRACE(query);
-    EXPECT_EQ(files::query_param(query, name), expected);
-  }
 }
 
 }  // namespace
