@@ -1,9 +1,13 @@
 // The page-path rule: a query's "path" parameter, decoded, then accepted or
 // refused by AppDirs::resolve_path.
-// Properties: the decoded value is valid UTF-8; an accepted path has no ".."
-// component, lies inside the document or the cache directory (checked by the
-// library's own lexical normalisation, not by the rule's code), and comes
-// back as the text the page sent (less a slash before a drive letter).
+// Properties: the decoded value is valid UTF-8; an accepted path names the
+// file that the system would use (no NUL byte, which ends a path for every
+// system call); that path, the text up to its first NUL, has no ".."
+// component and lies inside the document or the cache directory (checked by
+// the library's own lexical normalisation, not by the rule's code); and the
+// accepted path comes back as the text the page sent (less a slash before a
+// drive letter). Each input is judged against absolute directories and
+// against relative ones (a relative HOME), which contain no absolute path.
 
 #include <algorithm>
 #include <cstddef>
@@ -21,10 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using tessary_desktop_lib::files::AppDirs;
 
-const AppDirs& dirs() {
+const AppDirs& absolute_dirs() {
   static const AppDirs d{"/home/u/.local/share/com.velmora.tessary.desktop",
                          "/home/u/.local/share/com.velmora.tessary.desktop/Documents",
                          "/home/u/.cache/com.velmora.tessary.desktop/Caches"};
+  return d;
+}
+
+const AppDirs& relative_dirs() {
+  static const AppDirs d{"home/.local/share/com.velmora.tessary.desktop",
+                         "home/.local/share/com.velmora.tessary.desktop/Documents",
+                         "home/.cache/com.velmora.tessary.desktop/Caches"};
   return d;
 }
 
@@ -53,6 +64,18 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return std::mismatch(d.begin(), d.end(), p.begin(), p.end()).first == d.end();
 }
 
+void check(const AppDirs& dirs, const std::string& param) {
+  auto resolved = dirs.resolve_path(param);
+  if (!resolved) return;
+  const std::string& text = resolved->native();
+  // What open(), mkdir(), unlink() ... would see.
+  const fs::path seen = text.substr(0, text.find('\0'));
+  for (const auto& part : seen) FUZZ_CHECK(part != "..");
+  FUZZ_CHECK(inside(seen, dirs.documents) || inside(seen, dirs.caches));
+  FUZZ_CHECK(seen.native() == text);
+  FUZZ_CHECK(text == param || (param.size() >= 4 && param[2] == ':' && text == param.substr(1)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,12 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto param = tessary_desktop_lib::files::query_param(query, "path");
   if (!param) return 0;
   FUZZ_CHECK(valid_utf8(*param));
-
-  auto resolved = dirs().resolve_path(*param);
-  if (!resolved) return 0;
-  const std::string& text = resolved->native();
-  for (const auto& part : *resolved) FUZZ_CHECK(part != "..");
-  FUZZ_CHECK(inside(*resolved, dirs().documents) || inside(*resolved, dirs().caches));
-  FUZZ_CHECK(text == *param || (param->size() >= 4 && (*param)[2] == ':' && text == param->substr(1)));
+  check(absolute_dirs(), *param);
+  check(relative_dirs(), *param);
   return 0;
 }

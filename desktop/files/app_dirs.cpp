@@ -11,10 +11,13 @@ namespace tessary_desktop_lib::files {
 namespace {
 
 // Components the way the platform splits a path: repeated separators count as
-// one, "." and a trailing separator are ignored. The root "/" is left out:
-// callers only compare absolute paths.
+// one, "." and a trailing separator are ignored. An absolute path starts with
+// the root "/" as a component of its own, so that a relative directory is
+// never a prefix of an absolute path (a relative HOME gives relative
+// directories, and "/home/x" is not "home/x").
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.push_back(path.substr(0, 1));
   size_t i = 0;
   while (i < path.size()) {
     size_t end = path.find('/', i);
@@ -52,6 +55,9 @@ std::optional<std::filesystem::path> AppDirs::resolve_path(std::string_view page
   std::string_view text = page_path;
   if (text.size() >= 4 && text[0] == '/' && text[2] == ':') text.remove_prefix(1);
   if (text.empty() || text[0] != '/') return std::nullopt;
+  // System calls end a path at its first NUL byte, so "<documents>/..\0"
+  // would reach the data directory although no component here is "..".
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
 
   const auto parts = components(text);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::nullopt;

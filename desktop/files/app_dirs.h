@@ -29,8 +29,10 @@ struct AppDirs {
   // The file-system path for a page path, or none when the page may not use
   // it. Accepted are absolute paths whose components (ignoring empty and "."
   // ones) start with all components of `documents` or of `caches`, with no
-  // ".." anywhere. A leading "/" before a drive letter ("/C:/x") is dropped
-  // first; on Linux that leaves a relative path, which is refused. The file
+  // ".." anywhere and no NUL byte (the system would cut the path there). A
+  // relative directory contains no absolute path. A leading "/" before a
+  // drive letter ("/C:/x") is dropped first; on Linux that leaves a relative
+  // path, which is refused. The file
   // system is not consulted. An accepted path comes back as given, doubled
   // slashes and "." components included.
   std::optional<std::filesystem::path> resolve_path(std::string_view page_path) const;

@@ -16,6 +16,7 @@ using tessary::testing::TempDir;
 using tessary_desktop_lib::AppDirs;
 namespace files = tessary_desktop_lib::files;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const std::string D = "/home/u/.local/share/app.id/Documents";
 const std::string C = "/home/u/.cache/app.id/Caches";
@@ -57,6 +58,12 @@ TEST(ResolvePath, AcceptsOnlyWholeComponentsOfTheTwoDirectories) {
       {"C:" + D, false},
       {"/C:", false},
       {"//:" + D, false},
+      // A NUL byte: the system would stop reading the path there.
+      {"\0"s + D, false},
+      {D + "/..\0"s, false},
+      {D + "\0/x"s, false},
+      {D + "/a.json\0.bak"s, false},
+      {"/home/u/.local/share/app.id\0/Documents/x"s, false},
       // Empty and relative.
       {"", false},
       {"projects/a", false},
@@ -71,6 +78,19 @@ TEST(ResolvePath, AcceptsOnlyWholeComponentsOfTheTwoDirectories) {
     if (resolved) {
       EXPECT_EQ(resolved->native(), c.page_path);
     }
+  }
+}
+
+// A relative HOME gives relative directories. They contain no absolute path,
+// not even the one that spells their components after a "/".
+TEST(ResolvePath, RelativeDirectoriesContainNoAbsolutePath) {
+  const AppDirs dirs{"home/.local/share/app.id", "home/.local/share/app.id/Documents",
+                     "home/.cache/app.id/Caches"};
+  for (const std::string page_path :
+       {"/home/.local/share/app.id/Documents", "/home/.local/share/app.id/Documents/x",
+        "//home/.cache/app.id/Caches/x", "home/.local/share/app.id/Documents/x",
+        "/C:home/.cache/app.id/Caches/x"}) {
+    EXPECT_FALSE(dirs.resolve_path(page_path).has_value()) << page_path;
   }
 }
 

@@ -18,7 +18,22 @@ bool is_dir(const std::filesystem::path& p) {
 
 }  // namespace
 
-tessary::Status create_dir_all(const std::filesystem::path& dir) {
+std::filesystem::path dir_itself(const std::filesystem::path& path) {
+  std::string_view s = path.native();
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    if (s.size() >= 2 && s.ends_with("/.")) {
+      s.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  return std::string(s);
+}
+
+tessary::Status create_dir_all(const std::filesystem::path& path) {
+  // mkdir("a/q/.") cannot make q: name the directory itself.
+  const std::filesystem::path dir = dir_itself(path);
   if (dir.empty() || is_dir(dir)) return {};
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   int err = errno;
@@ -30,21 +45,14 @@ tessary::Status create_dir_all(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0777) == 0) return {};
     err = errno;
   }
-  // Lost a race with another creator, or "a/b/" naming a fresh "a/b".
+  // Lost a race with another creator.
   if (err == EEXIST && is_dir(dir)) return {};
   return tessary::os_error(err);
 }
 
 std::filesystem::path parent_dir(const std::filesystem::path& path) {
-  std::string_view s = path.native();
-  for (;;) {
-    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-    if (s.size() >= 2 && s.ends_with("/.")) {
-      s.remove_suffix(1);
-      continue;
-    }
-    break;
-  }
+  const std::filesystem::path itself = dir_itself(path);
+  std::string_view s = itself.native();
   if (s == "/" || s == ".") return {};
   size_t slash = s.rfind('/');
   if (slash == std::string_view::npos) return {};

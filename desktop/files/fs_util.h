@@ -10,8 +10,13 @@
 namespace tessary_desktop_lib::files {
 
 // Creates `dir` with every missing ancestor. A directory that already exists
-// is no error; new directories get 0777 less the file-creation mask.
+// is no error; new directories get 0777 less the file-creation mask. Trailing
+// "." components name the directory they follow ("a/q/." makes q).
 tessary::Status create_dir_all(const std::filesystem::path& dir);
+
+// `path` less its trailing separators and trailing "." components: "a/b/./"
+// and "a/b/." become "a/b"; "/" and "." stay.
+std::filesystem::path dir_itself(const std::filesystem::path& path);
 
 // The directory that holds `path`, read by components: trailing separators
 // and "." components do not count, so "a/b/" and "a/b/." lie in "a" (where

@@ -222,9 +222,12 @@ HttpResponse make_dir(const fs::path& path) {
 HttpResponse remove_path(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // remove_all removes a symbolic link itself and never descends into one.
+    // "A/." and "A/" name A: remove A itself, as "A" would. Left as they are,
+    // remove_all would empty A, then fail to remove "A/.", and a link named
+    // "link/" would be followed into its target. remove_all removes a
+    // symbolic link itself and never descends into one.
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(dir_itself(path), ec);
     if (ec && ec.value() != ENOENT) return os_failure(ec.value());
     return no_content();
   }
@@ -265,6 +268,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
                     std::string body, std::optional<std::string> body_error) {
+  // Only the path and the query count: a fragment is no part of "path".
+  url = url.substr(0, url.find('#'));
   size_t question = url.find('?');
   std::string_view query =
       question == std::string_view::npos ? std::string_view() : url.substr(question + 1);

@@ -13,16 +13,19 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
 #include "testing/file_size_limit.h"
+#include "testing/file_tree.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
+using tessary::testing::file_tree;
 using tessary::testing::read_file;
 using tessary::testing::TempDir;
 using tessary::testing::write_file;
@@ -30,6 +33,7 @@ using tessary_desktop_lib::AppDirs;
 using webview::HttpResponse;
 namespace files = tessary_desktop_lib::files;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const std::string kJson = "application/json";
 const std::string kBytes = "application/octet-stream";
@@ -464,6 +468,201 @@ TEST(QueryParam, DecodesTheFirstMatchingPiece) {
     SCOPED_TRACE(query);
     EXPECT_EQ(files::query_param(query, name), expected);
   }
+}
+
+// ---- hostile paths ----------------------------------------------------------
+//
+// Each row runs against a fresh sandbox: the store file and logs in the data
+// directory, a directory beside Documents, a file beside Caches, and files
+// inside both page directories. The row names what it expects to change; the
+// whole tree is compared afterwards, so anything else touched fails the row.
+
+const std::string kRefused = R"({"error":"path outside the app directories"})";
+
+struct Sandbox {
+  Sandbox(bool relative_dirs) {
+    write_file(tmp / "data/kv.json", R"({"sentinel":true})");
+    write_file(tmp / "data/logs/tessary.log", "log");
+    write_file(tmp / "data/Documents2/sibling.txt", "sibling");
+    write_file(tmp / "data/Documents/a.json", "original");
+    write_file(tmp / "data/Documents/A/inner.txt", "in A");
+    write_file(tmp / "cache/Caches/c.txt", "cached");
+    write_file(tmp / "cache/beside.txt", "beside");
+    // A relative HOME gives relative directories; this spelling of them is
+    // the sandbox's own path less its leading "/", so that an absolute path
+    // wrongly taken for one of them would land in the sandbox, not elsewhere.
+    const std::string base = relative_dirs ? tmp.path().native().substr(1) : tmp.path().native();
+    dirs = AppDirs{base + "/data", base + "/data/Documents", base + "/cache/Caches"};
+  }
+  // "<D>", "<C>" and "<T>" in a row's path stand for the absolute document,
+  // cache and sandbox directories.
+  std::string expand(std::string text) const {
+    const std::pair<std::string, std::string> names[] = {
+        {"<D>", (tmp / "data/Documents").native()},
+        {"<C>", (tmp / "cache/Caches").native()},
+        {"<T>", tmp.path().native()}};
+    for (const auto& [name, value] : names) {
+      for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    }
+    return text;
+  }
+
+  TempDir tmp;
+  AppDirs dirs;
+};
+
+struct HostileRow {
+  std::string method, op, path, extra, body;  // the request: /<op>?path=<path><extra>
+  uint16_t status;
+  std::string answer;
+  // Sandbox-relative path -> content afterwards ("<dir>" for a directory),
+  // or none for removed with everything below it.
+  std::map<std::string, std::optional<std::string>> changes = {};
+  bool relative_dirs = false;
+  std::function<void(const fs::path& sandbox)> prepare = {};
+};
+
+std::string type_of(const HostileRow& row) {
+  if (row.status == 204) return kText;
+  return row.op == "read" && row.status == 200 ? kBytes : kJson;
+}
+
+void run_rows(const std::vector<HostileRow>& rows) {
+  for (const HostileRow& row : rows) {
+    Sandbox box(row.relative_dirs);
+    const std::string path = box.expand(row.path);
+    std::string shown = row.method + " " + row.op + " " + path + row.extra;
+    std::replace(shown.begin(), shown.end(), '\0', '@');
+    SCOPED_TRACE(shown + (row.relative_dirs ? " (relative directories)" : ""));
+    if (row.prepare) row.prepare(box.tmp.path());
+
+    auto expected = file_tree(box.tmp.path());
+    for (const auto& [rel, content] : row.changes) {
+      if (content) {
+        expected[rel] = *content;
+        continue;
+      }
+      std::erase_if(expected, [&](const auto& entry) {
+        return entry.first == rel || entry.first.starts_with(rel + "/");
+      });
+    }
+
+    const HttpResponse r = files::handle(
+        box.dirs, row.method,
+        "tessary-fs://localhost/" + row.op + "?path=" + encode(path) + row.extra, row.body);
+    expect_answer(r, row.status, type_of(row), row.answer);
+    EXPECT_EQ(file_tree(box.tmp.path()), expected);
+  }
+}
+
+struct Operation {
+  std::string method, op, extra;
+};
+const Operation kEveryOperation[] = {
+    {"GET", "info", ""},   {"GET", "read", ""},           {"GET", "list", ""},
+    {"POST", "write", ""}, {"POST", "write", "&append=1"}, {"POST", "mkdir", ""},
+    {"POST", "remove", ""},
+};
+
+// System calls read a path up to its first NUL: "<D>/..\0" is the data
+// directory to them, "<D>/a.json\0.bak" is a.json. Every such path is refused
+// by every operation, and nothing changes.
+TEST(HostilePaths, NulByteAnywhereIsRefusedByEveryOperation) {
+  const std::string paths[] = {
+      "\0<D>/a.json"s,                  // at the start
+      "<T>/data\0/Documents/a.json"s,   // inside the directory's own path
+      "<D>/A\0/inner.txt"s,             // in the middle
+      "<D>/..\0"s,                      // after ".."
+      "<C>/..\0"s,                      //   of either directory
+      "<D>/..\0/Documents2/sibling.txt"s,
+      "<D>\0"s,                         // right after the directory
+      "<D>/\0/a.json"s,
+      "<D>/a.json\0.bak"s,              // inside a name
+      "<D>/a.json\0"s,                  // at the end
+  };
+  std::vector<HostileRow> rows;
+  for (const std::string& path : paths) {
+    for (const Operation& o : kEveryOperation) {
+      rows.push_back({o.method, o.op, path, o.extra, "hostile", 403, kRefused});
+    }
+  }
+  run_rows(rows);
+}
+
+// An absolute path that spells the relative directories' components after a
+// "/" lies elsewhere; every operation refuses it.
+TEST(HostilePaths, RelativeDirectoriesContainNoAbsolutePath) {
+  std::vector<HostileRow> rows;
+  for (const std::string path : {"<D>", "<D>/a.json", "<D>/new/x", "<C>/c.txt"}) {
+    for (const Operation& o : kEveryOperation) {
+      rows.push_back({o.method, o.op, path, o.extra, "hostile", 403, kRefused, {}, true});
+    }
+  }
+  run_rows(rows);
+}
+
+TEST(HostilePaths, DotAndDotDotAndFragments) {
+  const std::string refused = kRefused;
+  auto make_fifo = [](const fs::path& t) {
+    ASSERT_EQ(::mkfifo((t / "data/Documents/pipe").c_str(), 0600), 0);
+  };
+  auto link_to_caches = [](const fs::path& t) {
+    fs::create_directory_symlink(t / "cache/Caches", t / "data/Documents/link");
+  };
+  const std::vector<HostileRow> rows = {
+      // "." names the directory it follows, also one that does not exist yet.
+      {"POST", "write", "<D>/q/./file.txt", "", "x", 204, "",
+       {{"data/Documents/q", "<dir>"}, {"data/Documents/q/file.txt", "x"}}},
+      {"POST", "write", "<D>/q/./file.txt", "&append=1", "x", 204, "",
+       {{"data/Documents/q", "<dir>"}, {"data/Documents/q/file.txt", "x"}}},
+      {"POST", "write", "<D>/q/././r/./file.txt", "", "x", 204, "",
+       {{"data/Documents/q", "<dir>"}, {"data/Documents/q/r", "<dir>"},
+        {"data/Documents/q/r/file.txt", "x"}}},
+      {"POST", "mkdir", "<D>/s/.", "", "", 204, "", {{"data/Documents/s", "<dir>"}}},
+      {"POST", "mkdir", "<D>/s/./t/./", "", "", 204, "",
+       {{"data/Documents/s", "<dir>"}, {"data/Documents/s/t", "<dir>"}}},
+      {"POST", "mkdir", "<D>/A/.", "", "", 204, ""},
+      {"GET", "info", "<D>/s/.", "", "", 200, R"({"exists":false,"isDirectory":false})"},
+      {"GET", "info", "<D>/A/.", "", "", 200, R"({"exists":true,"isDirectory":true})"},
+      {"GET", "list", "<D>/A/.", "", "", 200, R"(["inner.txt"])"},
+      {"GET", "read", "<D>/./A/./inner.txt", "", "", 200, "in A"},
+      // Removing "A/." removes A, as removing "A" does; so for the document
+      // directory itself.
+      {"POST", "remove", "<D>/A/.", "", "", 204, "", {{"data/Documents/A", std::nullopt}}},
+      {"POST", "remove", "<D>/A/./", "", "", 204, "", {{"data/Documents/A", std::nullopt}}},
+      {"POST", "remove", "<D>/.", "", "", 204, "", {{"data/Documents", std::nullopt}}},
+      {"POST", "remove", "<D>/missing/.", "", "", 204, ""},
+      // A file is no directory to follow.
+      {"POST", "remove", "<D>/a.json/.", "", "", 500, os_error_json(ENOTDIR)},
+      {"POST", "mkdir", "<D>/a.json/.", "", "", 500, os_error_json(EEXIST)},
+      // A link named as a directory is still removed itself, never what it
+      // points to.
+      {"POST", "remove", "<D>/link/.", "", "", 204, "", {{"data/Documents/link", std::nullopt}},
+       false, link_to_caches},
+      {"POST", "remove", "<D>/link/", "", "", 204, "", {{"data/Documents/link", std::nullopt}},
+       false, link_to_caches},
+      // ".." anywhere is refused, whatever it would lead to.
+      {"POST", "remove", "<D>/..", "", "", 403, refused},
+      {"POST", "remove", "<D>/A/..", "", "", 403, refused},
+      {"POST", "write", "<D>/../kv.json", "", "x", 403, refused},
+      {"POST", "mkdir", "<D>/./../x", "", "", 403, refused},
+      {"GET", "list", "<C>/..", "", "", 403, refused},
+      {"GET", "read", "<D>/../Documents2/sibling.txt", "", "", 403, refused},
+      // A fragment is no part of the query.
+      {"GET", "info", "<D>", "#frag", "", 200, R"({"exists":true,"isDirectory":true})"},
+      {"POST", "write", "<D>/f.txt", "#frag", "x", 204, "", {{"data/Documents/f.txt", "x"}}},
+      {"POST", "write", "<D>/a.json", "&append=1#frag", "+", 204, "",
+       {{"data/Documents/a.json", "original+"}}},
+      {"POST", "write", "<D>/a.json", "#&append=1", "new", 204, "",
+       {{"data/Documents/a.json", "new"}}},
+      {"GET", "info#frag", "<D>", "", "", 403, refused},
+      // A FIFO in Documents is answered at once and left as it is.
+      {"GET", "read", "<D>/pipe", "", "", 500, R"({"error":"not a regular file"})", {}, false,
+       make_fifo},
+      {"POST", "write", "<D>/pipe", "&append=1", "x", 500, R"({"error":"not a regular file"})", {},
+       false, make_fifo},
+  };
+  run_rows(rows);
 }
 
 }  // namespace

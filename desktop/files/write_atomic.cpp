@@ -64,6 +64,9 @@ int open_temp(const std::string& tmp) {
 }  // namespace
 
 tessary::Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  // The system would read such a path only up to the NUL and write another
+  // file than the one named.
+  if (target.native().find('\0') != std::string::npos) return tessary::os_error(EINVAL);
   if (auto made = create_dir_all(parent_dir(target)); !made) return made;
   const std::string tmp = target.native() + ".tmp";
 

@@ -14,7 +14,8 @@ namespace tessary_desktop_lib::files {
 // left behind; a FIFO or other special file there is replaced, never waited
 // on), then renames it over the target. On failure the temporary file
 // is removed, the target is left as it was, and the failing step's system
-// error is returned. Prints nothing.
+// error is returned. A target holding a NUL byte is refused with EINVAL before
+// anything is touched. Prints nothing.
 //
 // Holds no lock. Calls for different targets may run in parallel; calls for
 // the same target share the temporary name and must be kept apart by the

@@ -10,15 +10,18 @@
 #include "common/os_error.h"
 #include "desktop/files/fs_util.h"
 #include "testing/file_size_limit.h"
+#include "testing/file_tree.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
+using tessary::testing::file_tree;
 using tessary::testing::read_file;
 using tessary::testing::TempDir;
 using tessary::testing::write_file;
 using tessary_desktop_lib::files::write_atomic;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const std::string kOld("old\0\xff content\n", 14);
 
@@ -37,6 +40,9 @@ TEST(WriteAtomic, ReplacesTargetAndLeavesNoTemporaryFile) {
   };
   const Case cases[] = {
       {"missing/dirs/file", std::nullopt, std::nullopt, "new"},
+      // "." names the directory it follows, also one that does not exist yet.
+      {"q/./file", std::nullopt, std::nullopt, "new"},
+      {"r/././s/./file", std::nullopt, std::nullopt, "new"},
       {"file", kOld, std::nullopt, ""},
       // A temporary file left behind, longer than the new content: emptied and reused.
       {"file", kOld, std::string(1000, 'x'), "short"},
@@ -76,16 +82,8 @@ TEST(WriteAtomic, TrailingSlashCreatesNoDirectory) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-// Every file and directory below `dir`, with the files' contents.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out[fs::relative(e.path(), dir)] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
-  return out;
-}
-
-// Each failing step returns the system's error and changes nothing on disk.
+// Each failing step, and a target that the system would read as another path,
+// returns the system's error and changes nothing on disk.
 TEST(WriteAtomic, FailureChangesNothing) {
   struct Case {
     std::string name;
@@ -97,18 +95,22 @@ TEST(WriteAtomic, FailureChangesNothing) {
       {"parent is a file", {"plain"}, {}, "plain/file", EEXIST},
       {"target is a directory", {"dir/inner"}, {}, "dir", EISDIR},
       {"temporary path is a directory", {"file"}, {"file.tmp"}, "file", EISDIR},
+      // The system would stop at the NUL and write "file", or make "new".
+      {"NUL inside the name", {"file"}, {}, "file\0.bak"s, EINVAL},
+      {"NUL after a directory", {"file"}, {}, "new\0/file"s, EINVAL},
+      {"NUL at the end", {"file"}, {}, "file\0"s, EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     for (const auto& f : c.files) write_file(tmp / f, kOld);
     for (const auto& d : c.dirs) fs::create_directories(tmp / d);
-    const auto before = tree(tmp.path());
+    const auto before = file_tree(tmp.path());
 
     auto written = write_atomic(tmp / c.target, "new");
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().text, tessary::os_error_text(c.error));
-    EXPECT_EQ(tree(tmp.path()), before);
+    EXPECT_EQ(file_tree(tmp.path()), before);
   }
 }
 

@@ -118,7 +118,10 @@ class SaveAsTest(HostTest):
 
     def test_source_outside_the_directories_is_refused_without_a_dialog(self):
         paths = ["/etc/hostname", "Documents/export.png", self.user.documents + "/../kv.json",
-                 os.path.join(self.user.data, "kv.json")]
+                 os.path.join(self.user.data, "kv.json"),
+                 # The system reads a path up to a NUL: these name the data
+                 # directory and export.png.
+                 self.user.documents + "/..\0", self.source + "\0.bak"]
         script = OUTCOME_JS + f"""
           const out = [];
           for (const path of {json.dumps(paths)})
