@@ -1,8 +1,10 @@
 // The renderer WebKit paints windows with. WebKit's default shares GPU
 // buffers between its web process and this one (DMA-BUF); where no usable
 // GPU is at hand (Xvfb, a virtual machine without a render node, a remote X
-// display) it then paints nothing at all, though the page runs. There the
-// shell asks WebKit for its other renderer, which paints everywhere.
+// display) it falls back on whatever software GL the machine has, and with
+// some of them (Mesa's softpipe, for one) paints nothing at all though the
+// page runs. There the shell asks WebKit for its other renderer, which paints
+// everywhere.
 
 #include <fcntl.h>
 #include <gdk/gdk.h>

@@ -131,21 +131,26 @@ class StartupTest(HostTest):
 
     def test_splash_and_revealed_main_window_show_their_pages(self):
         # What the user sees, not what the page reports: a window whose page
-        # runs while the window stays one flat colour is a blank window. The
-        # splash lasts 1.2 s at the least; a run whose splash closed before it
-        # painted (a heavily loaded machine) is tried again.
-        failures = []
-        for attempt in range(5):
-            host = self.start()
-            failure = painted(host, SPLASH_SIZE, "splash", timeout=15)
-            if not failure:
-                break
-            failures.append(failure)
-            host.stop()
-        else:
-            self.fail("the splash window never showed its page: " + "; ".join(failures))
-        failure = painted(host, MAIN_SIZE, "main", timeout=30)
-        self.assertIsNone(failure, "the revealed main window never showed its page")
+        # runs while the window stays one flat colour is a blank window. Tried
+        # with the machine's own GL and with Mesa's softpipe, a software GL on
+        # which WebKit's GPU-buffer renderer shows nothing under Xvfb on any
+        # machine. The splash lasts 1.2 s at the least; a run whose splash
+        # closed before it painted (a heavily loaded machine) is tried again.
+        for gl, extra in [("the machine's own", {}), ("softpipe", {"GALLIUM_DRIVER": "softpipe"})]:
+            with self.subTest(gl=gl):
+                failures = []
+                for attempt in range(5):
+                    host = self.start(env=self.user.env(**extra))
+                    failure = painted(host, SPLASH_SIZE, "splash", timeout=15)
+                    if not failure:
+                        break
+                    failures.append(failure)
+                    host.stop()
+                else:
+                    self.fail("the splash window never showed its page: " + "; ".join(failures))
+                failure = painted(host, MAIN_SIZE, "main", timeout=30)
+                host.stop()  # so that the next start is not handed over to this one
+                self.assertIsNone(failure, "the revealed main window never showed its page")
 
     def test_host_object_carries_the_store_unchanged(self):
         tricky = 'quote " backslash \\ newline \n ünïcödé ✓'
