@@ -34,8 +34,6 @@ HttpResponse os_failure(int err) { return error(500, tessary::os_error_text(err)
 
 HttpResponse os_failure(const tessary::Error& e) { return error(500, e.text); }
 
-
-
 // The URL's path: after "scheme://authority" when there is one, up to the
 // query or fragment.
 std::string_view url_path(std::string_view url) {
