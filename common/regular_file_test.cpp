@@ -1,37 +1,26 @@
 #include "common/regular_file.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
 
 #include "common/os_error.h"
+#include "testing/socket_file.h"
 #include "testing/temp_dir.h"
 
 namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::make_socket_file;
 using testing::TempDir;
 using testing::write_file;
-
-// A socket file whose listener is gone: opening it fails at once.
-void make_socket_file(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
 
 TEST(RegularFile, AnythingButARegularFileIsRefusedAtOnce) {
   TempDir dir;

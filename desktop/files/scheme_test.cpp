@@ -1,15 +1,12 @@
 #include "desktop/files/scheme.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,11 +18,13 @@
 #include "common/os_error.h"
 #include "testing/file_size_limit.h"
 #include "testing/file_tree.h"
+#include "testing/socket_file.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 using tessary::testing::file_tree;
+using tessary::testing::make_socket_file;
 using tessary::testing::read_file;
 using tessary::testing::TempDir;
 using tessary::testing::write_file;
@@ -341,17 +340,6 @@ TEST_F(FileScheme, FailedAppendChangesNothing) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(f)));
     }
   }
-}
-
-void make_socket_file(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
 }
 
 // Runs `call` on a thread of its own. When it is still waiting on the FIFO at
