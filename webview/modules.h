@@ -3,6 +3,7 @@
 // defines AppHandle (webview_gtk), so they form a library above it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,9 +20,14 @@ Module updater_module();
 // configuration's bundle identifier in $XDG_RUNTIME_DIR (else the cache directory); a later
 // process hands over its arguments and working directory and exits with
 // status 0 while the application is built. `on_second` runs off the main thread.
+// While another process holds the rendezvous without answering (stopped, or
+// busy with its exit writes), a later one waits up to `patience` for it to
+// answer or end; after that, or when the rendezvous cannot be used at all,
+// building the application fails, so that the process ends having touched
+// nothing.
 using SecondInstance =
     std::function<void(AppHandle, const std::vector<std::string>& args, const std::string& cwd)>;
-Module single_instance_module(SecondInstance on_second);
+Module single_instance_module(SecondInstance on_second, std::chrono::seconds patience);
 
 // Dialogs: the save and message dialogs are AppHandle operations. The module
 // adds no page script: the page's own alert and confirm stay the webview's,

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -44,7 +45,12 @@ constexpr int kIoTimeoutSeconds = 2;
 // another arrives: the oldest makes room.
 constexpr size_t kMaxConnections = 32;
 constexpr int kBacklog = 16;
-constexpr auto kRetryPause = std::chrono::milliseconds(20);
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+// How often a process that waits for an answer looks at the lock meanwhile.
+constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
+// A wait shorter than this (two processes starting at the same moment) goes
+// unmentioned.
+constexpr auto kQuietWait = std::chrono::seconds(1);
 constexpr char kAck = 'k';
 
 void put_u32(std::string& out, uint32_t v) {
@@ -95,17 +101,6 @@ void set_timeouts(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool recv_exact(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // closed, failed or timed out
-    buf += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // MSG_NOSIGNAL: a peer that went away must not kill us with SIGPIPE.
 bool send_exact(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -129,17 +124,6 @@ std::optional<sockaddr_un> address_of(const std::string& path, int dir_fd, const
   if (usable.size() >= sizeof addr.sun_path) return std::nullopt;
   std::memcpy(addr.sun_path, usable.c_str(), usable.size() + 1);
   return addr;
-}
-
-// True when a listener at `addr` took the framed handover.
-bool hand_over(const sockaddr_un& addr, const std::string& frame) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
-  set_timeouts(fd.get());  // also bounds a connect to a listener whose backlog is full
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  if (!same_user(fd.get())) return false;
-  char ack = 0;
-  return send_exact(fd.get(), frame) && recv_exact(fd.get(), &ack, 1) && ack == kAck;
 }
 
 tessary::Result<int> bind_and_listen(const sockaddr_un& addr, int dir_fd, const std::string& file_name,
@@ -277,14 +261,17 @@ struct Listener::Impl {
         if (progress == Connection::Progress::waiting && now < open[i].deadline) waiting.push_back(std::move(open[i]));
       }
       open = std::move(waiting);
-      if (fds[0].revents & POLLIN) accept_waiting(open, now);
+      if (fds[0].revents & POLLIN) accept_waiting(open, arrived, now);
       if (on_second)
         for (Handover& h : arrived) on_second(std::move(h));
     }
   }
 
-  // Takes every connection the listening socket holds.
-  void accept_waiting(std::vector<Connection>& open, std::chrono::steady_clock::time_point now) {
+  // Takes every connection the listening socket holds. A later process sends
+  // its handover as soon as it is connected, so most are read at once: a
+  // flood of connections that say nothing can crowd out no real one.
+  void accept_waiting(std::vector<Connection>& open, std::vector<Handover>& arrived,
+                      std::chrono::steady_clock::time_point now) {
     for (;;) {
       Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.get() < 0) {
@@ -294,8 +281,13 @@ struct Listener::Impl {
         return;
       }
       if (!same_user(conn.get())) continue;
+      Connection c{std::move(conn), now + std::chrono::seconds(kIoTimeoutSeconds), {}};
+      std::optional<Handover> handover;
+      const auto progress = c.advance(handover);
+      if (progress == Connection::Progress::done) arrived.push_back(std::move(*handover));
+      if (progress != Connection::Progress::waiting) continue;
       if (open.size() >= kMaxConnections) open.erase(open.begin());
-      open.push_back(Connection{std::move(conn), now + std::chrono::seconds(kIoTimeoutSeconds), {}});
+      open.push_back(std::move(c));
     }
   }
 };
@@ -326,8 +318,162 @@ Listener::~Listener() {
 
 // ---- claiming the rendezvous -------------------------------------------------------
 
+namespace {
+
+// What a process finds when it tries the lock.
+enum class Lock { mine, held, again };
+
+// A fresh name "<base>.XXXXXX" in the directory, for a file made there or a
+// file moved aside there.
+std::string random_name(const std::string& base) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out = base + ".";
+  for (int i = 0; i < 6; ++i) out += kChars[rng() % (sizeof kChars - 1)];
+  return out;
+}
+
+bool is_regular_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether `fd` is the file that lies at `name` now.
+bool lies_at(int fd, int dir_fd, const std::string& name) {
+  struct stat mine {}, there {};
+  return ::fstat(fd, &mine) == 0 && ::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+// The lock file at `name`, created when missing; none when something else
+// lies there (a directory, a link, a socket, a file this user cannot open).
+Fd open_lock_file(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return Fd();
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return Fd();
+  return fd;
+}
+
+// True when the regular file at `name` is a lock that a process holds.
+bool held_by_another(int dir_fd, const std::string& name) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Something that is no lock file lies at the lock's name. A fresh lock file,
+// locked before anyone can see it, takes the name in one step (an exchange),
+// and what lay there stays beside it under the fresh file's first name. A
+// process that looked at the name a moment earlier may swap in a file of its
+// own just the same; it finds a lock file in its hands afterwards, and when
+// another process holds that one it swaps it back. Every holder checks that its
+// file still lies at the name once it has locked it, so none holds a file that
+// was swapped out.
+tessary::Result<Lock> swap_in_lock_file(int dir_fd, const std::string& name, const std::string& path,
+                                        Fd& out, const Say& say) {
+  std::string temp;
+  Fd fresh;
+  for (int tries = 0; fresh.get() < 0; ++tries) {
+    temp = random_name(name);
+    fresh = Fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fresh.get() < 0 && (errno != EEXIST || tries > 100))
+      return tessary::Error{"cannot make a lock file beside " + path + ": " + tessary::os_error_text(errno)};
+  }
+  ::flock(fresh.get(), LOCK_EX | LOCK_NB);  // nobody else knows the file yet
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    if (err == ENOENT) return Lock::again;  // the name was emptied meanwhile
+    return tessary::Error{"cannot replace " + path + ": " + tessary::os_error_text(err)};
+  }
+  // `temp` now names what lay at the lock's name.
+  if (is_regular_at(dir_fd, temp) && held_by_another(dir_fd, temp)) {
+    if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0)
+      return tessary::Error{"cannot put back " + path + ": " + tessary::os_error_text(errno)};
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return Lock::held;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);  // a lock file nobody holds
+  } else if (say) {
+    say("what lay at " + path + " is no lock file; moved it aside to " + temp);
+  }
+  out = std::move(fresh);
+  return Lock::mine;
+}
+
+// Tries the lock once, without waiting: `out` holds it when it is mine.
+tessary::Result<Lock> try_lock(int dir_fd, const std::string& name, const std::string& path, Fd& out,
+                               const Say& say) {
+  Fd fd = open_lock_file(dir_fd, name);
+  if (fd.get() < 0) {
+    auto swapped = swap_in_lock_file(dir_fd, name, path, fd, say);
+    if (!swapped || *swapped != Lock::mine) return swapped;
+  } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Lock::held;
+    if (errno == EINTR) return Lock::again;
+    return tessary::Error{"cannot lock " + path + ": " + tessary::os_error_text(errno)};
+  }
+  if (!lies_at(fd.get(), dir_fd, name)) return Lock::again;  // swapped out while it was opened
+  out = std::move(fd);
+  return Lock::mine;
+}
+
+// The holder of the lock clears the socket's name: a socket there was left by
+// a process that ended; anything else is moved aside.
+tessary::Status clear_socket_name(int dir_fd, const std::string& name, const std::string& path, const Say& say) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return tessary::Error{"cannot look at " + path + ": " + tessary::os_error_text(errno)};
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return tessary::Error{"cannot remove " + path + ": " + tessary::os_error_text(errno)};
+    return {};
+  }
+  for (int tries = 0;; ++tries) {
+    const std::string aside = random_name(name);
+    if (::renameat2(dir_fd, name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (say) say("what lay at " + path + " is no socket; moved it aside to " + aside);
+      return {};
+    }
+    if (errno != EEXIST || tries > 100)
+      return tessary::Error{"cannot move " + path + " aside: " + tessary::os_error_text(errno)};
+  }
+}
+
+// Connects to the listener at `addr` and sends the framed handover: the
+// connection, or none when nobody takes it.
+Fd send_handover(const sockaddr_un& addr, const std::string& frame) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Fd();
+  set_timeouts(fd.get());  // also bounds a connect to a listener whose backlog is full
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  if (!same_user(fd.get()) || !send_exact(fd.get(), frame)) return Fd();
+  return fd;
+}
+
+enum class Answer { acknowledged, none_yet, gone };
+
+// Waits up to `timeout` for the listener's acknowledgement on `fd`.
+Answer await_answer(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return Answer::none_yet;
+  char ack = 0;
+  const ssize_t got = ::recv(fd, &ack, 1, MSG_DONTWAIT);
+  if (got == 1) return ack == kAck ? Answer::acknowledged : Answer::gone;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Answer::none_yet;
+  return Answer::gone;
+}
+
+}  // namespace
+
 tessary::Result<Claim> claim(const std::string& dir, const std::string& name, const Handover& mine,
-                             Listener::OnSecond on_second, std::chrono::milliseconds patience) {
+                             Listener::OnSecond on_second, std::chrono::milliseconds patience, Say say) {
+  using Clock = std::chrono::steady_clock;
   const std::string socket_name = name + ".sock";
   const std::string lock_name = name + ".lock";
   const std::string socket_path = dir + "/" + socket_name;
@@ -339,31 +485,50 @@ tessary::Result<Claim> claim(const std::string& dir, const std::string& name, co
   const std::optional<sockaddr_un> address = address_of(socket_path, dir_fd.get(), socket_name);
   if (!address) return tessary::Error{"the socket name " + socket_name + " is too long"};
 
-  Fd lock(::openat(dir_fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return tessary::Error{"cannot open " + lock_path + ": " + tessary::os_error_text(errno)};
-
   std::string frame;
   std::string body = encode(mine);
   put_u32(frame, static_cast<uint32_t>(body.size()));
   frame += body;
 
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const Clock::time_point start = Clock::now();
+  bool announced = false;
   for (;;) {
-    if (hand_over(*address, frame)) return Claim{nullptr, true};
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      // We hold the lock, so a socket file here is one a crashed process left.
-      if (::unlinkat(dir_fd.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT)
-        return tessary::Error{"cannot remove " + socket_path + ": " + tessary::os_error_text(errno)};
-      auto listening = bind_and_listen(*address, dir_fd.get(), socket_name, socket_path);
-      if (!listening) return listening.error();
-      return Claim{std::make_unique<Listener>(lock.release(), *listening, std::move(on_second)), false};
+    // A listener takes the handover at once, or later: one that is stopped
+    // (a debugger, SIGSTOP) answers when it goes on.
+    Fd conn = send_handover(*address, frame);
+    for (;;) {
+      Fd lock;
+      auto tried = try_lock(dir_fd.get(), lock_name, lock_path, lock, say);
+      if (!tried) return tried.error();
+      if (*tried == Lock::mine) {
+        if (auto cleared = clear_socket_name(dir_fd.get(), socket_name, socket_path, say); !cleared)
+          return cleared.error();
+        auto listening = bind_and_listen(*address, dir_fd.get(), socket_name, socket_path);
+        if (!listening) return listening.error();
+        return Claim{std::make_unique<Listener>(lock.release(), *listening, std::move(on_second)), false};
+      }
+      if (conn.get() >= 0) {
+        const Answer answer = await_answer(conn.get(), kAnswerPoll);
+        if (answer == Answer::acknowledged) return Claim{nullptr, true};
+        if (answer == Answer::gone) conn = Fd();
+      } else if (*tried == Lock::held) {
+        std::this_thread::sleep_for(kRetryPause);
+      }
+      // Another process holds the lock: it is starting, ending, or does not
+      // run for now. Its store must not be opened twice, so wait.
+      const auto waited = Clock::now() - start;
+      if (waited >= patience)
+        return tessary::Error{"another instance holds " + lock_path + " and neither answered nor ended within " +
+                              std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) +
+                              " s; not starting"};
+      if (!announced && waited >= kQuietWait) {
+        announced = true;
+        if (say)
+          say("another instance holds " + lock_path + " and has not answered yet; waiting for it to answer or end (at most " +
+              std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) + " s)");
+      }
+      if (conn.get() < 0) break;  // connect again
     }
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return tessary::Error{"cannot lock " + lock_path + ": " + tessary::os_error_text(errno)};
-    // Another process holds the lock: it is starting and will listen shortly.
-    if (std::chrono::steady_clock::now() >= deadline)
-      return tessary::Error{"the running instance did not answer at " + socket_path};
-    std::this_thread::sleep_for(kRetryPause);
   }
 }
 

@@ -56,16 +56,32 @@ struct Claim {
   bool handed_over = false;            // a running instance took `mine`
 };
 
-// Claims the rendezvous "<dir>/<name>.sock", guarded by "<dir>/<name>.lock"
-// (both created 0600): hands `mine` to a process that listens there, or takes
-// the lock and listens, removing a socket that a crashed process left. While
-// another process holds the lock without answering yet (it is starting at
-// the same moment), retries for `patience`. A `dir` too deep for a socket
+// Receives the lines a claim has to say: that it waits, what it moved aside.
+using Say = std::function<void(const std::string&)>;
+
+// Claims the rendezvous "<dir>/<name>.sock", guarded by the lock file
+// "<dir>/<name>.lock" (both 0600): hands `mine` to a process that listens
+// there, or takes the lock and listens.
+//
+// While another process holds the lock, this one never takes over: it waits,
+// up to `patience`, for that process to answer (one that is stopped answers
+// when it goes on) or to end (one that is ending no longer listens but holds
+// the lock until its exit writes are done), and then hands over or takes the
+// lock. A wait of more than a second is said once through `say`; a wait that
+// reaches `patience` is an error.
+//
+// What lies at the two names never keeps the guard off: the holder of the
+// lock removes a socket that an ended process left and moves anything else at
+// the socket's name aside; something at the lock's name that is no lock file
+// (a directory, a link, a socket) is moved aside as a fresh lock file takes
+// its place. Each move is said through `say`. A `dir` too deep for a socket
 // address (107 bytes) still holds the socket: it is reached through a
-// descriptor of the directory. An error means that neither happened; the
-// caller may then run unguarded.
+// descriptor of the directory.
+//
+// An error means that this process must not start: the lock stayed with
+// another process, or the directory cannot hold the rendezvous at all.
 tessary::Result<Claim> claim(const std::string& dir, const std::string& name, const Handover& mine,
-                             Listener::OnSecond on_second, std::chrono::milliseconds patience);
+                             Listener::OnSecond on_second, std::chrono::milliseconds patience, Say say = nullptr);
 
 }  // namespace single_instance
 

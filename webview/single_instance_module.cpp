@@ -18,16 +18,13 @@ namespace webview {
 
 namespace {
 
-// How long a later process waits for an instance that holds the lock but
-// does not listen yet (it started at the same moment, or is ending).
-constexpr auto kPatience = std::chrono::seconds(3);
-
-// $XDG_RUNTIME_DIR when it is a directory, else the cache directory, made
-// private (0700) when it has to be created.
+// $XDG_RUNTIME_DIR when it is a directory this user can make files in, else
+// the cache directory, made private (0700) when it has to be created.
 tessary::Result<std::string> rendezvous_dir(const std::string& bundle_id) {
   if (auto runtime = paths::runtime_dir()) {
     struct stat st {};
-    if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return *runtime;
+    if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(runtime->c_str(), W_OK | X_OK) == 0)
+      return *runtime;
   }
   auto cache = paths::cache_dir(bundle_id);
   if (!cache) return cache.error();
@@ -46,14 +43,14 @@ std::string working_dir() {
 
 }  // namespace
 
-Module single_instance_module(SecondInstance on_second) {
+Module single_instance_module(SecondInstance on_second, std::chrono::seconds patience) {
   // Held for the life of the process; stopped at the exit so that a process
   // started while this one ends waits for the lock instead of handing over
   // to an instance that is going away.
   auto held = std::make_shared<std::unique_ptr<single_instance::Listener>>();
   Module m;
   m.name = "single-instance";
-  m.on_build = [held, on_second](AppHandle app) -> Status {
+  m.on_build = [held, on_second, patience](AppHandle app) -> Status {
     const std::string& bundle_id = app.config().bundle_id;
     auto deliver = [app, on_second](single_instance::Handover h) {
       if (!on_second) return;
@@ -63,12 +60,12 @@ Module single_instance_module(SecondInstance on_second) {
     auto claimed = [&]() -> tessary::Result<single_instance::Claim> {
       auto dir = rendezvous_dir(bundle_id);
       if (!dir) return dir.error();
-      return single_instance::claim(*dir, bundle_id, {app.args(), working_dir()}, deliver, kPatience);
+      auto say = [](const std::string& line) { fprintf(stderr, "[single-instance] %s\n", line.c_str()); };
+      return single_instance::claim(*dir, bundle_id, {app.args(), working_dir()}, deliver, patience, say);
     }();
-    if (!claimed) {
-      fprintf(stderr, "[single-instance] %s; starting without the guard\n", claimed.error().text.c_str());
-      return {};
-    }
+    // Never without the guard: a process that cannot tell whether another
+    // one runs must not open the store that one writes.
+    if (!claimed) return claimed.error();
     if (claimed->handed_over) {
       fflush(stdout);
       fflush(stderr);

@@ -1,3 +1,4 @@
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -5,11 +6,13 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/socket_file.h"
 #include "testing/temp_dir.h"
 #include "webview/single_instance.h"
 
@@ -68,8 +71,8 @@ struct Inbox {
 constexpr const char* kName = "com.example.app";
 
 tessary::Result<Claim> claim_in(const TempDir& dir, Handover mine, Listener::OnSecond sink = nullptr,
-                                std::chrono::milliseconds patience = 2000ms) {
-  return claim(dir.path().string(), kName, mine, std::move(sink), patience);
+                                std::chrono::milliseconds patience = 2000ms, Say say = nullptr) {
+  return claim(dir.path().string(), kName, mine, std::move(sink), patience, std::move(say));
 }
 
 TEST(Claim, FirstListensAndLaterOnesHandOverTheirArgumentsAndDirectory) {
@@ -184,6 +187,161 @@ TEST(Claim, AStoppedInstanceIsWaitedForUntilItsLockGoes) {
   ender.join();
   ASSERT_TRUE(patient.ok()) << patient.error().text;
   EXPECT_NE(patient->listener, nullptr);
+}
+
+// Collects what a claim says.
+struct Said {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Say say() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+    };
+  }
+};
+
+// The socket's name held by hand, as by an instance that is stopped (SIGSTOP,
+// a debugger): the lock is taken and connections queue, but nobody answers.
+struct FrozenInstance {
+  int lock = -1;
+  int listening = -1;
+  explicit FrozenInstance(const TempDir& dir) {
+    lock = ::open((dir.path() / (std::string(kName) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lock, LOCK_EX);
+    listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir.path() / (std::string(kName) + ".sock")).c_str());
+    ::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listening, 16);
+  }
+  // Goes on: answers the oldest waiting handover as the listener does.
+  void resume() {
+    int conn = ::accept(listening, nullptr, nullptr);
+    char head[4];
+    ::recv(conn, head, 4, MSG_WAITALL);
+    const uint32_t size = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
+                          (uint32_t(uint8_t(head[2])) << 8) | uint8_t(head[3]);
+    std::string body(size, '\0');
+    ::recv(conn, body.data(), size, MSG_WAITALL);
+    ::send(conn, "k", 1, MSG_NOSIGNAL);
+    ::close(conn);
+  }
+  // Ends: the socket file stays, the lock goes.
+  void end() {
+    if (listening >= 0) ::close(listening);
+    if (lock >= 0) ::close(lock);
+    listening = lock = -1;
+  }
+  ~FrozenInstance() { end(); }
+};
+
+bool says(const Said& said, const std::string& part) {
+  for (const std::string& line : said.lines)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(Claim, WhileAnotherHoldsTheLockALaterProcessWaitsForItsAnswerOrItsEnd) {
+  const struct {
+    const char* name;
+    bool resumes;  // else it ends
+  } cases[] = {{"stopped, then going on", true}, {"stopped, then ending", false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    FrozenInstance frozen(dir);
+    Said said;
+    // Longer than the quiet first second of a wait, far shorter than the bound.
+    std::thread later_on([&] {
+      std::this_thread::sleep_for(1500ms);
+      if (c.resumes) {
+        frozen.resume();
+      } else {
+        frozen.end();
+      }
+    });
+    auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 20000ms, said.say());
+    later_on.join();
+    ASSERT_TRUE(later.ok()) << c.name << ": " << later.error().text;
+    EXPECT_EQ(later->handed_over, c.resumes) << c.name;
+    EXPECT_EQ(later->listener != nullptr, !c.resumes) << c.name;
+    ASSERT_EQ(said.lines.size(), 1u) << c.name;
+    EXPECT_NE(said.lines[0].find("waiting for it to answer or end"), std::string::npos) << said.lines[0];
+  }
+}
+
+TEST(Claim, ALockHeldWithoutAnAnswerBeyondThePatienceIsAnError) {
+  TempDir dir;
+  FrozenInstance frozen(dir);
+  Said said;
+  auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 1200ms, said.say());
+  ASSERT_FALSE(later.ok());
+  EXPECT_NE(later.error().text.find("neither answered nor ended"), std::string::npos) << later.error().text;
+  EXPECT_TRUE(says(said, "waiting for it")) << "the wait was announced";
+  // Nothing was taken over: the frozen instance's files are as they were.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / (std::string(kName) + ".sock")).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST(Claim, WhatLiesAtTheNamesNeverKeepsTheGuardOff) {
+  namespace fs = std::filesystem;
+  const auto directory = [](const fs::path& p) {
+    fs::create_directory(p);
+    std::ofstream(p / "inside") << "kept";
+  };
+  const auto loop = [](const fs::path& p) { fs::create_symlink(p.filename(), p); };
+  const auto dangling = [](const fs::path& p) { fs::create_symlink("nowhere/at/all", p); };
+  const auto regular = [](const fs::path& p) { std::ofstream(p) << "not a socket"; };
+  const auto fifo = [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); };
+  const auto socket_file = [](const fs::path& p) { tessary::testing::make_socket_file(p); };
+  const struct {
+    const char* name;
+    const char* ext;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a directory at the socket's name", ".sock", directory},
+      {"a file at the socket's name", ".sock", regular},
+      {"a link loop at the socket's name", ".sock", loop},
+      {"a directory at the lock's name", ".lock", directory},
+      {"a link loop at the lock's name", ".lock", loop},
+      {"a dangling link at the lock's name", ".lock", dangling},
+      {"a FIFO at the lock's name", ".lock", fifo},
+      {"a socket at the lock's name", ".lock", socket_file},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path target = dir.path() / (std::string(kName) + c.ext);
+    c.make(target);
+    Inbox inbox;
+    Said said;
+    auto first = claim_in(dir, {{"first"}, "/"}, inbox.sink(), 2000ms, said.say());
+    ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().text;
+    ASSERT_NE(first->listener, nullptr) << c.name;
+    auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 2000ms);
+    ASSERT_TRUE(later.ok()) << c.name << ": " << later.error().text;
+    EXPECT_TRUE(later->handed_over) << c.name;
+    ASSERT_TRUE(inbox.wait_for(1)) << c.name;
+
+    // What lay there was moved aside, not destroyed, and that was said.
+    ASSERT_EQ(said.lines.size(), 1u) << c.name;
+    EXPECT_NE(said.lines[0].find("moved it aside"), std::string::npos) << said.lines[0];
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(std::string(kName) + c.ext + ".", 0) != 0) continue;
+      ++aside;
+      if (fs::is_directory(fs::symlink_status(entry.path()))) {
+        EXPECT_TRUE(fs::exists(entry.path() / "inside")) << c.name;
+      }
+    }
+    EXPECT_EQ(aside, 1) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(std::string(c.ext) == ".sock" ? S_ISSOCK(st.st_mode) : S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+  }
 }
 
 TEST(Claim, ADirectoryTooDeepForASocketAddressStillHoldsTheRendezvous) {

@@ -9,6 +9,7 @@
 #include "desktop/app/core_modules.h"
 #include "desktop/app/files_protocol.h"
 #include "desktop/assets/serve.h"
+#include "desktop/config/build_settings.h"
 #include "desktop/config/host_config.h"
 #include "desktop/kv/store.h"
 #include "webview/modules.h"
@@ -64,7 +65,8 @@ HostConfig build_config_on_big_stack() {
 void run() {
   webview::Builder builder;
   builder.module(webview::updater_module())
-      .module(webview::single_instance_module(on_second_instance))
+      .module(webview::single_instance_module(on_second_instance,
+                                              std::chrono::seconds(build_settings::instance_wait_seconds())))
       .module(webview::dialog_module())
       .module(webview::opener_module(true))
       .module(webview::window_state_module({"splash"}))

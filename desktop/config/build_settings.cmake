@@ -14,6 +14,9 @@ endif()
 if(TESSARY_BUILD_NUMBER AND NOT TESSARY_BUILD_NUMBER MATCHES "^[0-9]+$")
   message(FATAL_ERROR "TESSARY_BUILD_NUMBER must be decimal digits: ${TESSARY_BUILD_NUMBER}")
 endif()
+if(NOT TESSARY_INSTANCE_WAIT MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "TESSARY_INSTANCE_WAIT must be a whole number of seconds above 0: ${TESSARY_INSTANCE_WAIT}")
+endif()
 if(TESSARY_BUILD_DATE AND NOT TESSARY_BUILD_DATE MATCHES
    "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z$")
   message(FATAL_ERROR "TESSARY_BUILD_DATE must look like 2026-01-31T12:00:00Z: ${TESSARY_BUILD_DATE}")
@@ -39,11 +42,15 @@ add_library(tessary_build_stamp OBJECT ${_generated}/build_stamp.cpp)
 add_dependencies(tessary_build_stamp tessary_revision)
 target_link_libraries(tessary_build_stamp PRIVATE tessary_common)
 
-# tessary_settings_source(<out-var> NAME name [VERSION v] [ENDPOINT url] [PUBKEY base64])
+# tessary_settings_source(<out-var> NAME name [VERSION v] [ENDPOINT url] [PUBKEY base64]
+#                         [INSTANCE_WAIT seconds])
 # Writes the definitions of one build variant's settings and returns the
 # source's path; unset values are the build's own.
 function(tessary_settings_source out)
-  cmake_parse_arguments(S "" "NAME;VERSION;ENDPOINT;PUBKEY" "" ${ARGN})
+  cmake_parse_arguments(S "" "NAME;VERSION;ENDPOINT;PUBKEY;INSTANCE_WAIT" "" ${ARGN})
+  if(NOT S_INSTANCE_WAIT)
+    set(S_INSTANCE_WAIT "${TESSARY_INSTANCE_WAIT}")
+  endif()
   if(NOT S_VERSION)
     set(S_VERSION "${TESSARY_VERSION_TEXT}")
   endif()

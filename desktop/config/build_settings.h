@@ -19,4 +19,9 @@ const char* version_text();
 const char* update_endpoint();
 const char* update_public_key();  // Base64 text of a minisign public-key file
 
+// How long a later start waits for a running instance that holds the
+// single-instance lock but neither answers nor ends (stopped, or busy with
+// its exit writes) before it gives up without starting.
+int instance_wait_seconds();
+
 }  // namespace tessary_desktop_lib::build_settings
