@@ -50,7 +50,7 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
 // A wait shorter than this (two processes starting at the same moment) goes
 // unmentioned.
-constexpr auto kQuietWait = std::chrono::seconds(1);
+constexpr auto kQuietWait = std::chrono::milliseconds(250);
 constexpr char kAck = 'k';
 
 void put_u32(std::string& out, uint32_t v) {

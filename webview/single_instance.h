@@ -67,7 +67,7 @@ using Say = std::function<void(const std::string&)>;
 // up to `patience`, for that process to answer (one that is stopped answers
 // when it goes on) or to end (one that is ending no longer listens but holds
 // the lock until its exit writes are done), and then hands over or takes the
-// lock. A wait of more than a second is said once through `say`; a wait that
+// lock. A wait of more than a moment is said once through `say`; a wait that
 // reaches `patience` is an error.
 //
 // What lies at the two names never keeps the guard off: the holder of the

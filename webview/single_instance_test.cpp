@@ -252,9 +252,9 @@ TEST(Claim, WhileAnotherHoldsTheLockALaterProcessWaitsForItsAnswerOrItsEnd) {
     TempDir dir;
     FrozenInstance frozen(dir);
     Said said;
-    // Longer than the quiet first second of a wait, far shorter than the bound.
+    // Longer than the quiet first moment of a wait, far shorter than the bound.
     std::thread later_on([&] {
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(800ms);
       if (c.resumes) {
         frozen.resume();
       } else {
@@ -275,7 +275,7 @@ TEST(Claim, ALockHeldWithoutAnAnswerBeyondThePatienceIsAnError) {
   TempDir dir;
   FrozenInstance frozen(dir);
   Said said;
-  auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 1200ms, said.say());
+  auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 800ms, said.say());
   ASSERT_FALSE(later.ok());
   EXPECT_NE(later.error().text.find("neither answered nor ended"), std::string::npos) << later.error().text;
   EXPECT_TRUE(says(said, "waiting for it")) << "the wait was announced";

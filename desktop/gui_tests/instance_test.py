@@ -32,6 +32,17 @@ def connect_unix(path):
         os.close(folder)
 
 
+def tree_of(root):
+    """Every path below `root` with its kind, size and modification time."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            out[path] = (stat.S_IFMT(st.st_mode), st.st_size, st.st_mtime_ns)
+    return out
+
+
 def focused_window():
     return xdotool("getwindowfocus", check=False)
 
@@ -149,33 +160,131 @@ class InstanceTest(HostTest):
 
     def test_later_start_hands_over_whatever_the_rendezvous_faces(self):
         deep_home = os.path.join("home", "d" * 60, "e" * 60)  # a socket address holds 107 bytes of path
+
+        def directory(path):
+            os.makedirs(os.path.join(path, "inside"))
+
+        def link_loop(path):
+            os.symlink(os.path.basename(path), path)
+
         cases = [
-            # (name, home, runtime directory, connections that say nothing)
-            ("a home too deep for a socket address, no runtime directory", deep_home, False, 0),
-            ("three connections that say nothing", "home", True, 3),
-            ("both", deep_home, False, 3),
+            # (name, home, runtime directory, connections that say nothing,
+            #  what lies at a rendezvous name before the first start)
+            ("a home too deep for a socket address, no runtime directory", deep_home, False, 0, None),
+            ("three connections that say nothing", "home", True, 3, None),
+            ("both", deep_home, False, 3, None),
+            ("a flood of connections that say nothing", "home", True, 60, None),
+            ("a directory at the socket's name", "home", True, 0, (".sock", directory)),
+            ("a directory at the lock's name", "home", True, 0, (".lock", directory)),
+            ("a link loop at the lock's name", "home", True, 0, (".lock", link_loop)),
         ]
-        for name, home, runtime, silent in cases:
+        for name, home, runtime, silent, lying in cases:
             with self.subTest(name):
                 self.user.cleanup()
                 self.user = User(home=home)
                 env = self.user.env()
                 if not runtime:
                     env.pop("XDG_RUNTIME_DIR")
+                folder = self.user.runtime if runtime else os.path.join(self.user.home, ".cache", BUNDLE_ID)
+                if lying:
+                    lying[1](os.path.join(folder, BUNDLE_ID + lying[0]))
                 first = self.probe_up(env=env)
-                rendezvous = os.path.join(self.user.runtime if runtime else os.path.join(self.user.home, ".cache", BUNDLE_ID),
-                                          BUNDLE_ID + ".sock")
-                idle = [connect_unix(rendezvous) for _ in range(silent)]
+                idle = [connect_unix(os.path.join(folder, BUNDLE_ID + ".sock")) for _ in range(silent)]
                 try:
-                    self.assert_hands_over(env=env)
+                    later = self.assert_hands_over(env=env)
                 finally:
                     for client in idle:
                         client.close()
+                self.assertNotIn("[single-instance]", later.stderr())
                 self.assertTrue(first.alive())
                 wait_until(lambda: len(windows_of(first.pid)) == 1, what="main")
-                self.assertNotIn("[single-instance]", first.stderr())
+                said = [l for l in first.stderr_lines if l.startswith("[single-instance]")]
+                if lying:
+                    # Moved aside, not destroyed, and said so once.
+                    self.assertEqual(len(said), 1, said)
+                    self.assertIn("moved it aside", said[0])
+                    aside = [f for f in os.listdir(folder) if f.startswith(BUNDLE_ID + lying[0] + ".")]
+                    self.assertEqual(len(aside), 1, os.listdir(folder))
+                else:
+                    self.assertEqual(said, [])
                 first.stop()
                 self.assertEqual(first.wait(), 0, first.stderr())
+
+    def test_a_later_start_never_runs_beside_an_instance_that_does_not_answer(self):
+        """The running instance is stopped (SIGSTOP: a debugger, a machine
+        that swaps), or busy with a long exit write, while a later start comes:
+        the later one waits, and its page never runs beside the first's. The
+        value the first's page was told is stored stays in the file."""
+
+        def stopped(first):
+            first.signal(signal.SIGSTOP)
+
+        def go_on(first):
+            first.signal(signal.SIGCONT)
+
+        def ending(first):
+            first.signal(signal.SIGTERM)
+            # The exit has begun once the rendezvous refuses: from then on
+            # the first only writes its store, which is large.
+            wait_until(lambda: not self.answers(), timeout=10, interval=0.01, what="the exit to begin")
+
+        def end(first):
+            self.assertEqual(first.wait(timeout=60), 0, first.stderr())
+
+        # A store this large takes the first a second or two to write at its exit.
+        large = {"large": {"value": "x" * 40_000_000}}
+        cases = [
+            # (name, store, build of the later start, hold the first, let it go,
+            #  what becomes of the later start: "hands over", "runs" or "gives up")
+            ("stopped, then going on", {}, "tessary_probe", stopped, go_on, "hands over"),
+            ("stopped beyond the wait's bound", {}, "tessary_probe_shortwait", stopped, go_on, "gives up"),
+            ("writing a large store at its exit", large, "tessary_probe", ending, end, "runs"),
+        ]
+        # The first page stores a value and is told it is stored; a later
+        # page that runs only reports what it found.
+        script = ('const seen = (host.kv.acknowledged || {}).value || null;'
+                  'report({seen});'
+                  'if (!seen) await ipc.invoke("kv_set", {instance: "acknowledged", key: "value", value: "by the first"});'
+                  'report({told: true});')
+        for name, store, build, hold, let_go, outcome in cases:
+            with self.subTest(name):
+                self.user.cleanup()
+                self.user = User()
+                first = self.start_probe(script, "--self-test", store=store)
+                self.assertIsNone(first.wait_for_probe("seen", timeout=60))
+                first.wait_for_probe("told")
+                hold(first)
+                before = tree_of(self.user.root)
+                later = self.start("--self-test", exe=executable(build))
+                later.wait_for_line(r"^\[single-instance\] another instance holds .* waiting for it", timeout=20)
+                if outcome == "gives up":
+                    self.assertEqual(later.wait(timeout=30), 101, later.stderr())
+                    self.assertRegex(later.stderr_lines[-1], r"neither answered nor ended within 3 s; not starting$")
+                    self.assertEqual(tree_of(self.user.root), before, "the later start touched nothing")
+                self.assertEqual(later.probes(), [], "no page ran in the later start while the first held on")
+                let_go(first)
+                if outcome == "hands over":
+                    self.assertEqual(later.wait(timeout=30), 0, later.stderr())
+                if outcome == "runs":
+                    self.assertEqual(later.probes(), [], "no page ran in the later start before the first ended")
+                    self.assertEqual(later.wait_for_probe("seen", timeout=60), "by the first")
+                    wait_until(lambda: windows_of(later.pid), what="main of the later start")
+                    later.stop()
+                    self.assertEqual(later.wait(), 0, later.stderr())
+                else:
+                    self.assertEqual(later.probes(), [], "no page ran in the later start")
+                    self.assertTrue(first.alive())
+                    first.stop()
+                    self.assertEqual(first.wait(), 0, first.stderr())
+                self.assertEqual(self.user.read_kv()["acknowledged"], {"value": "by the first"})
+
+    def answers(self):
+        """Whether a listener takes connections at the rendezvous."""
+        try:
+            connect_unix(os.path.join(self.user.runtime, BUNDLE_ID + ".sock")).close()
+            return True
+        except OSError:
+            return False
 
     def test_without_a_runtime_directory_the_cache_directory_holds_the_rendezvous(self):
         env = self.user.env()
