@@ -119,6 +119,9 @@ struct WindowEntry {
   // Size and position while neither maximised, minimised nor full screen.
   std::optional<WindowPlacement> normal;
   GdkWindowState state = GdkWindowState(0);
+  // Until a window is first shown, GTK knows neither its position nor the
+  // states it was asked for (a hidden window is "not maximised").
+  bool shown = false;
 };
 
 struct SchemeEntry {
@@ -413,6 +416,7 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* win = static_cast<WindowEntry*>(data);
   win->state = event->new_window_state;
+  if (!(win->state & GDK_WINDOW_STATE_WITHDRAWN)) win->shown = true;
   return FALSE;
 }
 
@@ -718,7 +722,7 @@ std::optional<WindowPlacement> AppHandle::placement(const std::string& label) co
   AppState* app = s_.get();
   return on_main([app, &label]() -> std::optional<WindowPlacement> {
     WindowEntry* w = app->find(label);
-    if (!w) return std::nullopt;
+    if (!w || !w->shown) return std::nullopt;
     remember_normal(w);
     WindowPlacement p;
     if (w->normal) {

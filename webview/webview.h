@@ -263,6 +263,8 @@ class AppHandle {
   // Loads the window's current page again, always later on the main loop.
   void reload(const std::string& label) const;
   std::optional<WindowInfo> window_info(const std::string& label) const;
+  // None for a window that has never been shown: it has no placement of its
+  // own yet, only what it was created or restored with.
   std::optional<WindowPlacement> placement(const std::string& label) const;
   // Without `move` the window keeps the position it would get anyway; size
   // and states are still restored.

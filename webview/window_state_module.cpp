@@ -23,6 +23,9 @@ struct Kept {
   bool tracks(const std::string& label) const {
     return !path.empty() && std::find(skip.begin(), skip.end(), label) == skip.end();
   }
+  // A window that was never shown (the main window when the application
+  // quits during the splash) keeps the entry it was restored from, or none
+  // on a first run: it has had no place of its own to remember.
   void remember(const AppHandle& app, const std::string& label) {
     if (!tracks(label)) return;
     if (auto p = app.placement(label)) placements[label] = *p;

@@ -14,6 +14,7 @@ import ctypes
 import json
 import os
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -211,6 +212,30 @@ class WindowStateTest(HostTest):
 
     def test_full_screen_window_comes_back_with_its_normal_size(self):
         self.assert_states_come_back(placement(120, 90, 1100, 750, fullscreen=True))
+
+    def test_quitting_during_the_splash_keeps_what_main_was_restored_with(self):
+        """"main" is still hidden behind the splash: GTK calls it neither
+        maximised nor anywhere, so its saved entry stays as it was, and a first
+        run saves no place for it at all."""
+        cases = [
+            # (name, saved entry of "main", or None on a first run)
+            ("maximised", placement(100, 80, 1000, 700, maximized=True)),
+            ("full screen, without decorations", placement(120, 90, 1100, 750, decorated=False, fullscreen=True)),
+            ("a position on no monitor", placement(5000, 4000, 1000, 700)),
+            ("a first run", None),
+        ]
+        for name, saved in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.user.config, ignore_errors=True)
+                if saved:
+                    self.seed_state({"main": saved})
+                # The page holds its load, so the reveal waits for its 10 s cap.
+                host = self.start_probe("report({parsed: true});", store={"probe": {"holdLoadMs": "20000"}})
+                splash = wait_until(lambda: windows_of(host.pid), what="the splash")
+                self.assertEqual([self.geometry(w)[2:] for w in splash], [SPLASH_SIZE], "main is still hidden")
+                host.signal(signal.SIGTERM)
+                self.assertEqual(host.wait(timeout=30), 0, host.stderr())
+                self.assertEqual(self.read_state(), {"main": saved} if saved else {})
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
