@@ -490,6 +490,7 @@ tessary::Result<Claim> claim(const std::string& dir, const std::string& name, co
   put_u32(frame, static_cast<uint32_t>(body.size()));
   frame += body;
 
+  const std::string bound = std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) + " s";
   const Clock::time_point start = Clock::now();
   bool announced = false;
   for (;;) {
@@ -511,7 +512,7 @@ tessary::Result<Claim> claim(const std::string& dir, const std::string& name, co
         const Answer answer = await_answer(conn.get(), kAnswerPoll);
         if (answer == Answer::acknowledged) return Claim{nullptr, true};
         if (answer == Answer::gone) conn = Fd();
-      } else if (*tried == Lock::held) {
+      } else {
         std::this_thread::sleep_for(kRetryPause);
       }
       // Another process holds the lock: it is starting, ending, or does not
@@ -519,13 +520,12 @@ tessary::Result<Claim> claim(const std::string& dir, const std::string& name, co
       const auto waited = Clock::now() - start;
       if (waited >= patience)
         return tessary::Error{"another instance holds " + lock_path + " and neither answered nor ended within " +
-                              std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) +
-                              " s; not starting"};
+                              bound + "; not starting"};
       if (!announced && waited >= kQuietWait) {
         announced = true;
         if (say)
-          say("another instance holds " + lock_path + " and has not answered yet; waiting for it to answer or end (at most " +
-              std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) + " s)");
+          say("another instance holds " + lock_path +
+              " and has not answered yet; waiting for it to answer or end (at most " + bound + ")");
       }
       if (conn.get() < 0) break;  // connect again
     }
