@@ -410,6 +410,7 @@ TEST_F(UpdaterTest, PackageAtTheLimitWithoutLengthKeepsMemorySmall) {
   const uint64_t before = peak_memory();
   EXPECT_EQ(run_pass_within(h, 240s, "package at the limit"), "");
   const uint64_t growth = peak_growth(before);
+  RecordProperty("peak_memory_growth_kib", std::to_string(growth >> 10));
   EXPECT_EQ(h.restarts, 1);
   EXPECT_LT(growth, 64u << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
 
