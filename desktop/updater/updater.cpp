@@ -97,16 +97,15 @@ tessary::Status Updater::download_and_install(const Release& release,
     return tessary::Error{"Download request failed with status: " + std::to_string(*status)};
   if (on_finished) on_finished();
 
-  tessary::Result<std::string> comment = tessary::Error{};
-  if (check->needs_whole_data()) {
+  const auto verify = [&]() -> tessary::Result<std::string> {
+    if (!check->needs_whole_data()) return check->finish();
     // The legacy form signs the whole package: it is checked in the file's
     // mapping (pages the system can drop again), not copied into memory.
     auto mapped = package->map();
     if (!mapped) return mapped.error();
-    comment = check->finish(mapped->bytes());
-  } else {
-    comment = check->finish();
-  }
+    return check->finish(mapped->bytes());
+  };
+  auto comment = verify();
   if (!comment) return comment.error();
   if (auto signed_for = check_signed_version(*comment, release.version); !signed_for) return signed_for;
   return package->install();
