@@ -1,7 +1,7 @@
 // tessary_embed: turns a front-end directory into the embedded file table.
 //
 //   tessary_embed --input DIR --cpp OUT.cpp --blob OUT.bin --accessor NAME
-//                 --symbol SYM [--quality 0..11]
+//                 --symbol SYM [--quality 0..11] [--cache CACHE_DIR] [--jobs N]
 //
 // Every regular file under DIR becomes one entry whose path is its place
 // relative to DIR ("/engine/worker.js"), stored as one complete Brotli stream.
@@ -10,20 +10,31 @@
 // 9 MB engine module costs nothing to compile). OUT.cpp defines
 // `const EmbeddedFileTable& tessary_desktop_lib::assets::NAME()`.
 //
+// The files are compressed on N threads at once (default: one per processor),
+// largest first. With --cache, each compressed stream is also kept in
+// CACHE_DIR under the hash of the file's bytes, the quality and the encoder's
+// version, and taken from there while the file is unchanged; entries that the
+// run did not use are removed, so the folder holds one front end's streams.
+// The outputs are the same byte for byte whatever N and the cache hold.
+//
 // Runs at build time only. Exits 1 with a message on standard error when
 // anything cannot be read or written.
 #include <brotli/encode.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -39,6 +50,8 @@ struct Options {
   fs::path input, cpp, blob;
   std::string accessor, symbol;
   int quality = BROTLI_MAX_QUALITY;
+  std::optional<fs::path> cache;
+  unsigned jobs = 0;  // 0: one per processor
 };
 
 struct Entry {
@@ -71,6 +84,12 @@ Result<Options> parse_args(int argc, char** argv) {
   o.symbol = given["symbol"];
   if (!is_identifier(o.accessor) || !is_identifier(o.symbol))
     return Error{"--accessor and --symbol must be C++ identifiers"};
+  if (given.count("cache")) o.cache = given["cache"];
+  if (given.count("jobs")) {
+    const int jobs = std::atoi(given["jobs"].c_str());
+    if (jobs < 1 || jobs > 1024) return Error{"--jobs must be 1 to 1024"};
+    o.jobs = static_cast<unsigned>(jobs);
+  }
   if (given.count("quality")) {
     o.quality = std::atoi(given["quality"].c_str());
     if (o.quality < BROTLI_MIN_QUALITY || o.quality > BROTLI_MAX_QUALITY)
@@ -93,6 +112,21 @@ Status write_all(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return Error{"cannot write " + p.string()};
+  return {};
+}
+
+// Replaces `p` through a temporary file beside it, so that a build stopped
+// midway never leaves a half-written cache entry behind.
+Status write_replacing(const fs::path& p, std::string_view bytes) {
+  fs::path tmp = p;
+  tmp += ".tmp" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  if (auto st = write_all(tmp, bytes); !st) return st;
+  std::error_code ec;
+  fs::rename(tmp, p, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return Error{"cannot write " + p.string()};
+  }
   return {};
 }
 
@@ -216,23 +250,123 @@ std::string generate_source(const Options& o, const std::vector<Entry>& entries,
   return s;
 }
 
+// One file's part of the table.
+struct Packed {
+  std::string stored;  // the Brotli stream
+  std::optional<std::string> script_source;
+  std::string cache_name;  // empty without a cache
+};
+
+// The cache entry's name: BLAKE2b-256 of the bytes, the quality and the
+// encoder's version, so that another setting or library never reuses a stream.
+std::string cache_name(std::string_view bytes, int quality) {
+  unsigned char digest[32];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size(), nullptr, 0);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, "-q%d-v%08x.br", quality, BrotliEncoderVersion());
+  return hex + std::string(suffix);
+}
+
+Result<Packed> pack(const Options& o, const std::string& path, const fs::path& file) {
+  auto bytes = read_all(file);
+  if (!bytes) return bytes.error();
+  Packed p;
+  if (is_script(path)) p.script_source = script_source(*bytes);
+  if (o.cache) {
+    p.cache_name = cache_name(*bytes, o.quality);
+    std::error_code ec;
+    const fs::path entry = *o.cache / p.cache_name;
+    if (fs::is_regular_file(entry, ec)) {
+      if (auto cached = read_all(entry)) {
+        p.stored = std::move(*cached);
+        return p;
+      }
+    }
+  }
+  auto stored = brotli_encode(*bytes, o.quality);
+  if (!stored) return Error{stored.error().text + ": " + file.string()};
+  p.stored = std::move(*stored);
+  if (o.cache) {
+    // A cache that cannot be written only costs time at the next build.
+    (void)write_replacing(*o.cache / p.cache_name, p.stored);
+  }
+  return p;
+}
+
+// Packs every file on `jobs` threads, the largest files first so that no
+// thread is left with a big one at the end. The results keep the files' order.
+std::vector<Result<Packed>> pack_all(const Options& o,
+                                     const std::vector<std::pair<std::string, fs::path>>& files) {
+  std::vector<size_t> order(files.size());
+  std::vector<uintmax_t> sizes(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    order[i] = i;
+    std::error_code ec;
+    sizes[i] = fs::file_size(files[i].second, ec);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+
+  std::vector<Result<Packed>> results(files.size(), Result<Packed>(Error{"not packed"}));
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+      const size_t i = order[k];
+      try {
+        results[i] = pack(o, files[i].first, files[i].second);
+      } catch (const std::exception& e) {  // out of memory, mostly
+        results[i] = Error{std::string(e.what()) + ": " + files[i].second.string()};
+      }
+    }
+  };
+  unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  jobs = static_cast<unsigned>(std::min<size_t>(jobs, files.size()));
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// Removes the cache entries that this run did not use.
+void prune_cache(const fs::path& cache, const std::vector<std::string>& used) {
+  std::error_code ec;
+  for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::find(used.begin(), used.end(), name) == used.end()) fs::remove(it->path(), ec);
+  }
+}
+
 Status run(const Options& o) {
   if (sodium_init() < 0) return Error{"libsodium failed to initialise"};
   auto files = collect(o.input);
   if (!files) return files.error();
+  if (o.cache) {
+    std::error_code ec;
+    fs::create_directories(*o.cache, ec);
+    if (ec) return Error{"cannot create " + o.cache->string() + ": " + ec.message()};
+  }
 
+  std::vector<Result<Packed>> packed = pack_all(o, *files);
   std::string blob;
   std::vector<Entry> entries;
-  for (const auto& [path, file] : *files) {
-    auto bytes = read_all(file);
-    if (!bytes) return bytes.error();
-    auto stored = brotli_encode(*bytes, o.quality);
-    if (!stored) return Error{stored.error().text + ": " + file.string()};
-    Entry e{path, blob.size(), stored->size(), std::nullopt};
-    if (is_script(path)) e.script_source = script_source(*bytes);
-    blob += *stored;
-    entries.push_back(std::move(e));
+  std::vector<std::string> used;
+  for (size_t i = 0; i < files->size(); ++i) {
+    if (!packed[i]) return packed[i].error();
+    Packed& p = *packed[i];
+    entries.push_back(Entry{(*files)[i].first, blob.size(), p.stored.size(), std::move(p.script_source)});
+    blob += p.stored;
+    used.push_back(std::move(p.cache_name));
   }
+  if (o.cache) prune_cache(*o.cache, used);
 
   // Both outputs are always rewritten: the source may be unchanged while the
   // blob it includes is not, and the build compares their times.

@@ -62,8 +62,14 @@ class SigningKey {
   std::string sign_file(const std::string& data, const std::string& trusted_comment,
                         bool legacy = false) const {
     const auto data_path = dir_ / "package";
-    const auto sig_path = dir_ / "package.minisig";
     tessary::testing::write_file(data_path, data);
+    return sign_path(data_path, trusted_comment, legacy);
+  }
+
+  // The same for data that is already in a file (too large to hold).
+  std::string sign_path(const std::filesystem::path& data_path, const std::string& trusted_comment,
+                        bool legacy = false) const {
+    const auto sig_path = dir_ / "package.minisig";
     std::vector<std::string> args{"-S", "-s", (dir_ / "key.sec").string(), "-m",
                                   data_path.string(), "-x", sig_path.string(),
                                   "-t", trusted_comment};

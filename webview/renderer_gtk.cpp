@@ -19,12 +19,6 @@
 namespace webview::renderer {
 namespace {
 
-// WebKit's own switches: when the user has set any of them, theirs is the choice.
-constexpr const char* kUserSwitches[] = {
-    "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_FORCE_DMABUF_RENDERER", "WEBKIT_DMABUF_RENDERER_FORCE_SHM",
-    "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE",
-};
-
 // A DRM render node this process may open: the kernel's door to a GPU.
 bool has_render_node() {
   for (int minor = 128; minor < 192; ++minor) {
@@ -49,13 +43,14 @@ bool x_server_takes_gpu_buffers(GdkDisplay* display) {
 }  // namespace
 
 void choose(GdkDisplay* display) {
-  for (const char* name : kUserSwitches)
-    if (getenv(name)) return;
+  const auto from_environment = [](const char* name) -> const char* { return getenv(name); };
+  // The probes run only when the user has left the choice to the shell.
+  if (!use_renderer_without_gpu(from_environment, false)) return;
   bool gpu = has_render_node();
   if (gpu && display && GDK_IS_X11_DISPLAY(display)) gpu = x_server_takes_gpu_buffers(display);
   // Read by WebKit when it creates its first view and inherited by its web
   // processes, none of which exist yet.
-  if (!gpu) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (use_renderer_without_gpu(from_environment, gpu)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
 }
 
 }  // namespace webview::renderer

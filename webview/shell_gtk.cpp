@@ -833,6 +833,12 @@ bool AppHandle::message_dialog(const std::string& title, const std::string& mess
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // A long word wraps too, instead of widening the dialog past the screen.
+    GList* labels = gtk_container_get_children(
+        GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* l = labels; l; l = l->next)
+      if (GTK_IS_LABEL(l->data)) gtk_label_set_line_wrap_mode(GTK_LABEL(l->data), PANGO_WRAP_WORD_CHAR);
+    g_list_free(labels);
     // Above the main window, so that a reveal or a click there cannot bury it.
     if (WindowEntry* main = app->find("main")) gtk_window_set_transient_for(GTK_WINDOW(dialog), main->window);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "desktop/assets/content_sniff.h"
 #include "webview/runtime.h"
 
 namespace tessary_desktop_lib::assets {
@@ -36,15 +37,16 @@ bool looks_like_html(std::string_view bytes) {
   return false;
 }
 
-// Recognisers for the formats the front end ships; the first match wins.
-std::string_view recognise(std::string_view bytes) {
+// Recognisers for the formats the front end ships, then further binary
+// formats that the system's MIME database knows; the first match wins.
+std::string recognise(std::string_view bytes) {
   using namespace std::string_view_literals;
   if (bytes.starts_with("\0asm\x01\0\0\0"sv)) return "application/wasm";
   if (bytes.starts_with("\x89PNG"sv)) return "image/png";
   if (bytes.starts_with("\0\0\x01\0"sv)) return "image/vnd.microsoft.icon";
   if (bytes.starts_with("OTTO\0"sv)) return "application/font-sfnt";
   if (looks_like_html(bytes)) return "text/html";
-  return {};
+  return sniff_binary_type(bytes).value_or(std::string());
 }
 
 }  // namespace
@@ -77,8 +79,8 @@ std::string type_from_extension(std::string_view path) {
 
 std::string content_type_for(std::string_view bytes, std::string_view path) {
   if (!ends_with(path, ".svg")) {
-    std::string_view recognised = recognise(bytes);
-    if (!recognised.empty() && recognised != "text/plain") return std::string(recognised);
+    std::string recognised = recognise(bytes);
+    if (!recognised.empty() && recognised != "text/plain") return recognised;
   }
   return type_from_extension(path);
 }

@@ -27,7 +27,8 @@ struct AppFile {
 tessary::Result<AppFile> resolve_app_file(const EmbeddedFileTable& table, std::string_view path);
 
 // The content type of the bytes served for `path`: recognised from the
-// leading bytes first (not for ".svg"), else by `type_from_extension`.
+// leading bytes first (not for ".svg"): the front end's own formats, then
+// further binary formats (content_sniff.h); else by `type_from_extension`.
 std::string content_type_for(std::string_view bytes, std::string_view path);
 
 // The type for the text after the path's last "." (the whole path when it has

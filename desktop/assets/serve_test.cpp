@@ -197,7 +197,9 @@ TEST(ContentType, RecognisesLeadingBytesBeforeTheExtension) {
       {"\0\0\x01\0"sv, "a.json", "image/vnd.microsoft.icon"},
       {"\0\0\x02\0"sv, "a.json", "application/json"},  // a cursor file, not an icon
       {"OTTO\0"sv, "a.css", "application/font-sfnt"},
-      {"OTTO"sv, "a.css", "text/css"},
+      // Without its zero byte not the OpenType recogniser; the MIME
+      // database still knows the tag.
+      {"OTTO"sv, "a.css", "font/otf"},
       // HTML: white space first, any case, then ">" or a blank.
       {"\t\n\f\r <!doctype html>"sv, "a.js", "text/html"},
       {"<a href=x>"sv, "a.js", "text/html"},
@@ -215,6 +217,61 @@ TEST(ContentType, RecognisesLeadingBytesBeforeTheExtension) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(content_type_for(c.bytes, c.path), c.type) << testing::PrintToString(c.bytes);
+}
+
+// Binary formats that the front end's own recognisers do not know get their
+// type from the system's MIME database instead of the extension table's
+// "text/html" (a PDF in a frame showed as text).
+TEST(ContentType, FurtherBinaryFormatsAreRecognised) {
+  using namespace std::string_view_literals;
+  const struct {
+    const char* name;
+    std::string_view bytes;
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"JPEG", "\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0"sv, "/img/photo.jpg", "image/jpeg"},
+      {"GIF", "GIF89a\x01\0\x01\0\0\0\0;"sv, "/img/spinner.gif", "image/gif"},
+      {"PDF", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj<<>>endobj"sv, "/docs/manual.pdf", "application/pdf"},
+      {"ZIP", "PK\x03\x04\x14\0\0\0\x08\0"sv, "/data/bundle.zip", "application/zip"},
+      {"TrueType", "\0\x01\0\0\0\x0c\0\x80\0\x03\0\x40OS/2"sv, "/fonts/Face.ttf", "font/ttf"},
+      {"WAV",
+       "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\0\0\0\0"sv,
+       "/sounds/click.wav", "audio/x-wav"},
+      {"WOFF2", "wOF2\0\x01\0\0"sv, "/fonts/Face.woff2", "font/woff2"},
+      {"WebP", "RIFF\x24\0\0\0WEBPVP8 "sv, "/img/a.webp", "image/webp"},
+      {"without extension", "%PDF-1.7\n"sv, "/docs/manual", "application/pdf"},
+      {"the extension does not decide", "GIF89a\x01\0\x01\0\0\0\0;"sv, "/img/a.json", "image/gif"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_type_for(c.bytes, c.path), c.type) << c.name;
+}
+
+// What the further recognition must never claim: text of every kind (the
+// MIME database takes scripts for C source or plain text), data it does not
+// know, and the formats that the front end's own recognisers decide.
+TEST(ContentType, FurtherRecognitionClaimsNoFileOfTheFrontEnd) {
+  using namespace std::string_view_literals;
+  const struct {
+    const char* name;
+    std::string_view bytes;
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"script with a comment", "/* c */\nfunction f(){}"sv, "/a.js", "text/javascript"},
+      {"module script", "import x from \"./y.js\";\nexport const a=1;"sv, "/a.mjs", "text/javascript"},
+      {"script with #!", "#!/usr/bin/env node\nconsole.log(1)"sv, "/a.js", "text/javascript"},
+      {"style sheet", "body{color:red}"sv, "/a.css", "text/css"},
+      {"JSON", "{\"version\":0}"sv, "/metadata.json", "application/json"},
+      {"XML in JSON's place", "<?xml version=\"1.0\"?><a/>"sv, "/a.json", "application/json"},
+      {"empty script", ""sv, "/a.js", "text/javascript"},
+      {"unknown binary", "\0\x01\x02\x03\x04binary"sv, "/data/module.bin", "application/octet-stream"},
+      {"WebAssembly", "\0asm\x01\0\0\0"sv, "/engine/engine_web_bg.wasm", "application/wasm"},
+      {"OpenType", "OTTO\0\x0b\0\x80"sv, "/fonts/Face.otf", "application/font-sfnt"},
+      {"PNG", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, "/img/a.png", "image/png"},
+      {"icon", "\0\0\x01\0\x01\0\x10\x10"sv, "/favicon.ico", "image/vnd.microsoft.icon"},
+      {"page", "<!DOCTYPE html><html></html>"sv, "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_type_for(c.bytes, c.path), c.type) << c.name;
 }
 
 TEST(ContentType, ExtensionTable) {

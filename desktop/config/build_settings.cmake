@@ -2,9 +2,10 @@
 #
 # The stamp (revision, build number, build time) is taken while building, not
 # when CMake configures: a target that runs at every build reads the
-# revision, and the stamp's source is written anew, with the time, whenever
-# the revision or the code linked into the program has changed. A build that
-# changes nothing relinks nothing. TESSARY_BUILD_SHA, _NUMBER and _DATE fix
+# revision, and each program's stamp source is written anew, with the time,
+# whenever the revision or anything linked into that program (code, embedded
+# front end, build settings) has changed. A build that changes nothing
+# relinks nothing. TESSARY_BUILD_SHA, _NUMBER and _DATE fix
 # the stamp instead (for reproducible builds).
 
 set(_sha40 "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]$")
@@ -30,17 +31,28 @@ add_custom_target(tessary_revision
   BYPRODUCTS ${_generated}/build_revision.txt
   COMMENT "Reading the source revision"
   VERBATIM)
-add_custom_command(OUTPUT ${_generated}/build_stamp.cpp
-  COMMAND ${CMAKE_COMMAND} -DSTEP=stamp -DREVISION=${_generated}/build_revision.txt
-          -DOUT=${_generated}/build_stamp.cpp -DDATE=${TESSARY_BUILD_DATE} -P ${_stamp_script}
-  DEPENDS ${_generated}/build_revision.txt ${_stamp_script} ${CMAKE_SOURCE_DIR}/desktop/main.cpp
-          tessary_desktop_lib tessary_core webview_modules webview_gtk webview_core tessary_common
-  COMMENT "Stamping the build"
-  VERBATIM)
-# Linked into every executable of the host (tessary_executable).
-add_library(tessary_build_stamp OBJECT ${_generated}/build_stamp.cpp)
-add_dependencies(tessary_build_stamp tessary_revision)
-target_link_libraries(tessary_build_stamp PRIVATE tessary_common)
+
+# tessary_build_stamp(<target> STAMPS <executable> INPUTS <targets and files...>)
+# Makes the object library <target> with one executable's build stamp. Its
+# time is taken anew whenever the revision, the code linked into every host,
+# or any of the executable's own INPUTS (its front end, its settings source)
+# has changed, so that a program that was relinked never carries an older
+# build date.
+function(tessary_build_stamp target)
+  cmake_parse_arguments(B "" "STAMPS" "INPUTS" ${ARGN})
+  set(source ${_generated}/build_stamp_${B_STAMPS}.cpp)
+  add_custom_command(OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} -DSTEP=stamp -DREVISION=${_generated}/build_revision.txt
+            -DOUT=${source} -DDATE=${TESSARY_BUILD_DATE} -P ${_stamp_script}
+    DEPENDS ${_generated}/build_revision.txt ${_stamp_script} ${CMAKE_SOURCE_DIR}/desktop/main.cpp
+            tessary_desktop_lib tessary_core webview_modules webview_gtk webview_core tessary_common
+            ${B_INPUTS}
+    COMMENT "Stamping the build of ${B_STAMPS}"
+    VERBATIM)
+  add_library(${target} OBJECT ${source})
+  add_dependencies(${target} tessary_revision)
+  target_link_libraries(${target} PRIVATE tessary_common)
+endfunction()
 
 # tessary_settings_source(<out-var> NAME name [VERSION v] [ENDPOINT url] [PUBKEY base64]
 #                         [INSTANCE_WAIT seconds])

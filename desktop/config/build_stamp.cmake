@@ -3,7 +3,7 @@
 #   -DSTEP=revision -DSOURCE_DIR=<checkout> -DOUT=<file> [-DSHA=..] [-DNUMBER=..]
 #       Writes "<sha> <number>" of the checkout (or the given values), touching
 #       <file> only when they changed, so that an unchanged revision rebuilds
-#       nothing.
+#       nothing. Warns when the number is counted in a shallow clone.
 #   -DSTEP=stamp -DREVISION=<file> -DOUT=<source> [-DDATE=..]
 #       Writes the stamp's definitions with the revision and the time now (or
 #       the given date).
@@ -21,6 +21,15 @@ if(STEP STREQUAL "revision")
                     OUTPUT_VARIABLE NUMBER OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0 OR NOT NUMBER MATCHES "^[0-9]+$")
       set(NUMBER "0")
+    endif()
+    # A shallow clone (the default checkout of many CI systems) holds only the
+    # last commits, and the count would silently stamp a far too small number.
+    execute_process(COMMAND git rev-parse --is-shallow-repository WORKING_DIRECTORY "${SOURCE_DIR}"
+                    OUTPUT_VARIABLE shallow OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(shallow STREQUAL "true")
+      message(WARNING "The checkout at ${SOURCE_DIR} is shallow: the build number ${NUMBER} counts "
+                      "only the commits it holds, not the whole history. Fetch the history "
+                      "(git fetch --unshallow) or give the number with -DTESSARY_BUILD_NUMBER=<n>.")
     endif()
   endif()
   set(text "${SHA} ${NUMBER}\n")

@@ -21,6 +21,7 @@ import unittest
 
 from harness import (BUILD, DIALOG_SPY, HostTest, executable, wait_until, window_geometry,
                      window_name, windows_of, xdotool)
+from screen import capture
 
 SETTINGS = json.load(open(os.path.join(BUILD, "desktop/gui_tests/updater_test.json")))
 PORT = SETTINGS["port"]
@@ -287,6 +288,38 @@ class UpdaterTest(HostTest):
         again = self.start_host(seed=False)
         self.prompt(again)
         self.assertEqual(service.paths(), [CHECK_PATH, CHECK_PATH])
+
+    def test_long_version_gives_a_prompt_within_the_screen(self):
+        """A server's version text of 2,000 or 1,000,000 characters (inside the
+        release's 1 MiB bound): the prompt shows its two ends around an
+        ellipsis, fits the 1920x1080 screen, and its buttons answer."""
+        for length in (2000, 1000000):
+            with self.subTest(length=length):
+                version = "9.9.9-" + "r" * (length - 6)
+                # Declined, so never fetched: no signature is needed.
+                release = {"version": version, "url": f"http://127.0.0.1:{PORT}/package", "signature": "s"}
+                service = self.serve(release=release, package=self.next_build)
+                host = self.start_host()
+                wid, seen = self.prompt(host)
+                shown = "9.9.9-" + "r" * 25 + "\u2026" + "r" * 32
+                self.assert_prompt(wid, seen, dict(ENGLISH, prompt=ENGLISH["prompt"].replace("9.9.9", shown)))
+                g = window_geometry(wid)
+                shot = capture(wid)
+                self.assertIsNotNone(shot, "the prompt went away")
+                shot.save_png(f"updater_long_version_{length}")
+                self.assertTrue(shot.shows_content(), "the prompt shows its text and buttons")
+                self.assertGreaterEqual(g["X"], 0, g)
+                self.assertGreaterEqual(g["Y"], 0, g)
+                self.assertLessEqual(g["X"] + g["WIDTH"], 1920, g)
+                self.assertLessEqual(g["Y"] + g["HEIGHT"], 1080, g)
+                self.assertLess(g["WIDTH"], 1000, g)
+                press(wid, accept=False)
+                wait_until(lambda: not dialogs_of(host.pid), what="the prompt to close")
+                self.assertTrue(host.alive())
+                self.assertEqual(service.paths(), [CHECK_PATH], "declined, nothing downloaded")
+                self.assertEqual(self.updater_lines(host), [])
+                host.stop()
+                service.close()
 
     def test_no_newer_version_gives_no_prompt_and_no_output(self):
         cases = [

@@ -19,9 +19,11 @@ struct ListDeleter {
 };
 
 struct Transfer {
-  std::string body;
+  const BodySink* sink = nullptr;
+  uint64_t received = 0;
   uint64_t max_body = 0;
   bool too_large = false;
+  std::optional<tessary::Error> sink_error;
   const ChunkCallback* on_chunk = nullptr;
   CURL* curl = nullptr;
 };
@@ -29,26 +31,31 @@ struct Transfer {
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (n > t->max_body - t->body.size()) {
+  if (n > t->max_body - t->received) {
     t->too_large = true;
     return 0;  // ends the transfer
   }
-  curl_off_t length = -1;
-  std::optional<uint64_t> total;
-  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length >= 0)
-    total = static_cast<uint64_t>(length);
-  // An announced length (within the limit) is room taken once, not doubled into.
-  if (t->body.empty() && total && *total <= t->max_body) t->body.reserve(static_cast<size_t>(*total));
-  t->body.append(data, n);
-  if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(n, total);
+  t->received += n;
+  if (auto taken = (*t->sink)(std::string_view(data, n)); !taken) {
+    t->sink_error = taken.error();
+    return 0;
+  }
+  if (t->on_chunk && *t->on_chunk) {
+    curl_off_t length = -1;
+    std::optional<uint64_t> total;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
+      total = static_cast<uint64_t>(length);
+    (*t->on_chunk)(n, total);
+  }
   return n;
 }
 
 }  // namespace
 
-tessary::Result<HttpAnswer> http_get(const std::string& url, const std::string& accept,
-                                     const TransferLimits& limits, const ChunkCallback& on_chunk) {
+tessary::Result<long> http_get_into(const std::string& url, const std::string& accept,
+                                    const TransferLimits& limits, const BodySink& sink,
+                                    const ChunkCallback& on_chunk) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -59,6 +66,7 @@ tessary::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
   if (!headers) return tessary::Error{"could not start an HTTP transfer"};
 
   Transfer transfer;
+  transfer.sink = &sink;
   transfer.max_body = limits.max_body;
   transfer.on_chunk = &on_chunk;
   transfer.curl = curl.get();
@@ -89,12 +97,26 @@ tessary::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return tessary::Error{"the answer from " + url + " is larger than " + std::to_string(limits.max_body) +
                           " bytes; the transfer was stopped"};
+  if (transfer.sink_error) return *transfer.sink_error;
   if (rc != CURLE_OK)
     return tessary::Error{error_text[0] ? std::string(error_text) : curl_easy_strerror(rc)};
 
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+tessary::Result<HttpAnswer> http_get(const std::string& url, const std::string& accept,
+                                     const TransferLimits& limits, const ChunkCallback& on_chunk) {
   HttpAnswer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(transfer.body);
+  // Pieces are appended as they come; the limit keeps the doubling bounded.
+  const BodySink keep = [&answer](std::string_view piece) -> tessary::Status {
+    answer.body.append(piece);
+    return {};
+  };
+  auto status = http_get_into(url, accept, limits, keep, on_chunk);
+  if (!status) return status.error();
+  answer.status = *status;
   return answer;
 }
 

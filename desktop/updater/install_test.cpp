@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,54 @@ TEST(Install, WriteFailureMidwayRemovesTheTemporaryFile) {
   EXPECT_NE(status.error().text.find("os error"), std::string::npos) << status.error().text;
   EXPECT_EQ(read_file(exe), "old executable");
   EXPECT_FALSE(fs::exists(dir / "Tessary.update-tmp"));
+}
+
+// What lies at the temporary name (left by a crash, or put there) is replaced:
+// the install never writes through a link, nor waits on a FIFO.
+TEST(Install, WhateverLiesAtTheTemporaryNameIsReplaced) {
+  struct Case {
+    const char* name;
+    void (*put)(const fs::path& tmp, const fs::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"a stale file", [](const fs::path& tmp, const fs::path&) { write_file(tmp, std::string(100000, 's')); }},
+      {"a link to another file",
+       [](const fs::path& tmp, const fs::path& elsewhere) { fs::create_symlink(elsewhere, tmp); }},
+      {"a dangling link",
+       [](const fs::path& tmp, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "none", tmp); }},
+      {"a FIFO", [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path exe = dir / "Tessary", elsewhere = dir / "elsewhere";
+    write_file(exe, "old executable");
+    write_file(elsewhere, "not to be touched");
+    c.put(dir / "Tessary.update-tmp", elsewhere);
+    auto status = install_package(exe, "new executable");
+    ASSERT_TRUE(status) << c.name << ": " << status.error().text;
+    EXPECT_EQ(read_file(exe), "new executable") << c.name;
+    EXPECT_EQ(read_file(elsewhere), "not to be touched") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Tessary.update-tmp"))) << c.name;
+  }
+}
+
+// A package received in pieces and never installed leaves no file behind.
+TEST(Install, PackageFileNotInstalledIsRemoved) {
+  TempDir dir;
+  const fs::path exe = dir / "Tessary";
+  write_file(exe, "old executable");
+  {
+    auto file = PackageFile::create(exe);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->append("part one, "));
+    ASSERT_TRUE(file->append("part two"));
+    auto mapped = file->map();
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->bytes(), "part one, part two");
+    EXPECT_TRUE(fs::exists(dir / "Tessary.update-tmp"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "Tessary.update-tmp"));
+  EXPECT_EQ(read_file(exe), "old executable");
 }
 
 TEST(Install, UnwritableDirectoryWhenNotRoot) {

@@ -108,33 +108,57 @@ tessary::Result<PublicKey> parse_public_key(std::string_view base64_text) {
   return out;
 }
 
-tessary::Result<std::string> verify_signature(const PublicKey& key, std::string_view data,
-                                              std::string_view signature_base64) {
+tessary::Result<SignatureCheck> SignatureCheck::start(const PublicKey& key,
+                                                     std::string_view signature_base64) {
   if (!sodium_ready()) return tessary::Error{"the cryptography library could not start"};
   auto sig = parse_signature(signature_base64);
   if (!sig) return sig.error();
   if (sig->key_id != key.key_id)
     return tessary::Error{"the update was signed with another key than the update verification key"};
+  SignatureCheck check;
+  check.key_ = key.key;
+  check.prehashed_ = sig->prehashed;
+  check.signature_ = sig->signature;
+  check.trusted_comment_ = std::move(sig->trusted_comment);
+  check.global_signature_ = sig->global_signature;
+  if (check.prehashed_) crypto_generichash_init(&check.hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return check;
+}
 
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+void SignatureCheck::update(std::string_view piece) {
+  if (prehashed_)
+    crypto_generichash_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+tessary::Result<std::string> SignatureCheck::finish(std::string_view whole_data) {
   int rc;
-  if (sig->prehashed) {
+  if (prehashed_) {
     unsigned char hash[crypto_generichash_BYTES_MAX];  // 64: BLAKE2b-512
-    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig->signature.data(), hash, sizeof hash, key.key.data());
+    crypto_generichash_final(&hash_, hash, sizeof hash);
+    rc = crypto_sign_verify_detached(signature_.data(), hash, sizeof hash, key_.data());
   } else {
-    rc = crypto_sign_verify_detached(sig->signature.data(), bytes, data.size(), key.key.data());
+    rc = crypto_sign_verify_detached(signature_.data(),
+                                     reinterpret_cast<const unsigned char*>(whole_data.data()),
+                                     whole_data.size(), key_.data());
   }
   if (rc != 0) return tessary::Error{"the update's signature does not verify"};
 
   // The trusted comment counts only once the global signature covers it.
-  std::string signed_part(sig->signature.begin(), sig->signature.end());
-  signed_part += sig->trusted_comment;
-  if (crypto_sign_verify_detached(sig->global_signature.data(),
+  std::string signed_part(signature_.begin(), signature_.end());
+  signed_part += trusted_comment_;
+  if (crypto_sign_verify_detached(global_signature_.data(),
                                   reinterpret_cast<const unsigned char*>(signed_part.data()),
-                                  signed_part.size(), key.key.data()) != 0)
+                                  signed_part.size(), key_.data()) != 0)
     return tessary::Error{"the trusted comment of the update's signature does not verify"};
-  return std::move(sig->trusted_comment);
+  return std::move(trusted_comment_);
+}
+
+tessary::Result<std::string> verify_signature(const PublicKey& key, std::string_view data,
+                                              std::string_view signature_base64) {
+  auto check = SignatureCheck::start(key, signature_base64);
+  if (!check) return check.error();
+  check->update(data);
+  return check->finish(data);
 }
 
 tessary::Status check_signed_version(std::string_view trusted_comment, std::string_view announced) {

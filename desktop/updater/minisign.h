@@ -11,6 +11,8 @@
 // Any malformed input is an error text, never a crash.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -27,6 +29,34 @@ struct PublicKey {
 
 // Decodes the Base64 text of a minisign public-key file.
 tessary::Result<PublicKey> parse_public_key(std::string_view base64_text);
+
+// One signature check over data that arrives in pieces. The prehashed form
+// ("ED", minisign's default) is checked over the BLAKE2b-512 hash of the
+// pieces as they come, so the data never needs to be whole in memory; the
+// legacy form ("Ed") signs the data itself, and Ed25519 needs all of it at
+// once: `finish` takes the whole data then.
+class SignatureCheck {
+ public:
+  // Parses the signature and checks that `key` made it (by key id).
+  static tessary::Result<SignatureCheck> start(const PublicKey& key, std::string_view signature_base64);
+
+  bool needs_whole_data() const { return !prehashed_; }
+  // The next piece of the data; prehashed form only (nothing to do otherwise).
+  void update(std::string_view piece);
+  // Verifies the signature (over the pieces seen, or over `whole_data` for
+  // the legacy form), then the global signature over its trusted comment.
+  // Returns the verified trusted comment's text. Call once.
+  tessary::Result<std::string> finish(std::string_view whole_data = {});
+
+ private:
+  SignatureCheck() = default;
+  std::array<uint8_t, 32> key_{};
+  bool prehashed_ = false;
+  std::array<uint8_t, 64> signature_{};
+  std::string trusted_comment_;
+  std::array<uint8_t, 64> global_signature_{};
+  crypto_generichash_state hash_{};
+};
 
 // Verifies `signature_base64` (Base64 text of a minisign signature file)
 // over `data` with `key`, then its trusted comment. Returns the verified

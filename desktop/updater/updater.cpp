@@ -74,17 +74,59 @@ tessary::Status Updater::download_and_install(const Release& release,
                                               const std::filesystem::path& executable,
                                               const ChunkCallback& on_chunk,
                                               const std::function<void()>& on_finished) const {
-  auto answer = http_get(release.url, "application/octet-stream", settings_.package_limits, on_chunk);
-  if (!answer) return answer.error();
-  if (!success(answer->status))
-    return tessary::Error{"Download request failed with status: " +
-                          std::to_string(answer->status)};
+  auto key = parse_public_key(settings_.public_key);
+  if (!key) return key.error();
+  // A signature that cannot be read or was made with another key fails
+  // before anything is fetched.
+  auto check = SignatureCheck::start(*key, release.signature);
+  if (!check) return check.error();
+
+  // The package goes to its file beside the executable as it arrives and is
+  // hashed on the way, so a package of any size costs little memory. The
+  // file is removed unless it is installed.
+  auto package = PackageFile::create(executable);
+  if (!package) return package.error();
+  const BodySink keep = [&](std::string_view piece) -> tessary::Status {
+    check->update(piece);
+    return package->append(piece);
+  };
+  auto status = http_get_into(release.url, "application/octet-stream", settings_.package_limits, keep,
+                              on_chunk);
+  if (!status) return status.error();
+  if (!success(*status))
+    return tessary::Error{"Download request failed with status: " + std::to_string(*status)};
   if (on_finished) on_finished();
-  if (auto verified = verify_package(settings_.public_key, answer->body, release.signature,
-                                     release.version);
-      !verified)
-    return verified;
-  return install_package(executable, answer->body);
+
+  const auto verify = [&]() -> tessary::Result<std::string> {
+    if (!check->needs_whole_data()) return check->finish();
+    // The legacy form signs the whole package: it is checked in the file's
+    // mapping (pages the system can drop again), not copied into memory.
+    auto mapped = package->map();
+    if (!mapped) return mapped.error();
+    return check->finish(mapped->bytes());
+  };
+  auto comment = verify();
+  if (!comment) return comment.error();
+  if (auto signed_for = check_signed_version(*comment, release.version); !signed_for) return signed_for;
+  return package->install();
+}
+
+std::string shown_version(std::string_view version) {
+  // Characters, not bytes, are counted, and a cut never splits one.
+  const auto starts_char = [&](size_t i) { return (static_cast<unsigned char>(version[i]) & 0xC0) != 0x80; };
+  constexpr size_t kHead = (kShownVersionMax - 1) / 2;
+  constexpr size_t kTail = kShownVersionMax - 1 - kHead;
+  size_t chars = 0, head_end = version.size();
+  for (size_t i = 0; i < version.size() && chars <= kShownVersionMax; ++i) {
+    if (!starts_char(i)) continue;
+    if (chars == kHead) head_end = i;
+    ++chars;
+  }
+  if (chars <= kShownVersionMax) return std::string(version);
+  size_t tail_start = version.size();
+  for (size_t seen = 0; seen < kTail && tail_start > 0;)
+    if (starts_char(--tail_start)) ++seen;
+  return std::string(version.substr(0, head_end)) + "\u2026" + std::string(version.substr(tail_start));
 }
 
 tessary::Status check_and_offer(UpdaterHost& host) {
@@ -99,7 +141,7 @@ tessary::Status check_and_offer(UpdaterHost& host) {
   // The language is read only now, so a choice the page stored during the
   // first seconds of the run counts.
   const Texts texts = Texts::for_language(app_language(host.snapshot()));
-  const std::string message = replace_all(std::string(texts.prompt), "{version}", release.version);
+  const std::string message = replace_all(std::string(texts.prompt), "{version}", shown_version(release.version));
   if (!host.ask("Tessary", message, std::string(texts.update), std::string(texts.later))) return {};
 
   auto executable = host.executable_path();

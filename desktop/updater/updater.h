@@ -81,6 +81,13 @@ class Updater {
   UpdateSettings settings_;
 };
 
+// The version text as the prompt shows it: as announced, except that a text
+// longer than kShownVersionMax characters keeps only its beginning and its end
+// around "…", so that a server's absurd version cannot make the prompt wider
+// or taller than the screen, nor keep the main thread laying out text.
+constexpr size_t kShownVersionMax = 64;
+std::string shown_version(std::string_view version);
+
 // One pass: check; when a newer version exists, prompt in the user's
 // language; on yes download, verify, install and restart. No update and a
 // declined prompt are success. The error's text is one line.

@@ -101,6 +101,18 @@ class UpdaterTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  // run_pass on a thread of its own, ended by the watchdog when it takes more
+  // than `bound`: a transfer without bounds would never end.
+  std::string run_pass_within(FakeHost& host, std::chrono::seconds bound, const std::string& name) {
+    auto pass = std::async(std::launch::async, [&] { return run_pass(host); });
+    if (pass.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": the update pass is still running after " << bound.count() << " s";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    return pass.get();
+  }
+
   FakeHost host() { return FakeHost(endpoint(), key.public_key(), exe); }
 
   bool untouched() const {
@@ -214,8 +226,10 @@ TEST_F(UpdaterTest, AcceptedUpdateIsInstalledAndRestarts) {
     const char* name;
     nlohmann::json release;  // "@pkg" and "@sig" stand for the package and its signature
     const char* prompt_version;
+    bool legacy = false;  // minisign's older signature over the package itself
   } cases[] = {
       {"top level, prehashed", {{"version", "1.3.0"}, {"url", "@pkg"}, {"signature", "@sig"}}, "1.3.0"},
+      {"top level, legacy", {{"version", "1.3.0"}, {"url", "@pkg"}, {"signature", "@sig"}}, "1.3.0", true},
       {"leading v", {{"version", "v1.3.0"}, {"url", "@pkg"}, {"signature", "@sig"}}, "v1.3.0"},
       {"fallback platform key",
        {{"version", "1.3.0"}, {"platforms", {{"linux-x86_64", {{"url", "@pkg"}, {"signature", "@sig"}}}}}},
@@ -228,7 +242,7 @@ TEST_F(UpdaterTest, AcceptedUpdateIsInstalledAndRestarts) {
       text.replace(text.find(what), what.size(), with);
     };
     put("@pkg", server.base() + "/pkg/tessary");
-    put("@sig", key.sign(kPackage, "timestamp:1\tfile:tessary\tversion:1.3.0"));
+    put("@sig", key.sign(kPackage, "timestamp:1\tfile:tessary\tversion:1.3.0", c.legacy));
     server.route(kEndpointPath, Route{200, text});
     FakeHost h = host();
     EXPECT_EQ(run_pass(h), "") << c.name;
@@ -311,6 +325,12 @@ uint64_t peak_memory() {
   const size_t at = status.find("VmHWM:");
   return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
+// How far the peak rose above `before`; the kernel's counts are approximate
+// (per-thread caches), so a peak a little under `before` is no growth.
+uint64_t peak_growth(uint64_t before) {
+  const uint64_t peak = peak_memory();
+  return peak > before ? peak - before : 0;
+}
 bool reset_peak_memory() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
@@ -353,21 +373,89 @@ TEST_F(UpdaterTest, HugeOrStalledTransfersEndWithOneLineAndBoundedMemory) {
     ASSERT_TRUE(reset_peak_memory());
     const uint64_t before = peak_memory();
 
-    // Run on a thread of its own: a transfer without bounds would never end.
-    auto pass = std::async(std::launch::async, [&] { return run_pass(h); });
-    if (pass.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << c.name << ": the update pass is still running after 60 s";
-      std::fflush(stdout);
-      std::_Exit(1);
-    }
-    const std::string out = pass.get();
+    const std::string out = run_pass_within(h, 60s, c.name);
     EXPECT_EQ(out.rfind("[updater] ", 0), 0u) << c.name << ": " << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << c.name << ": " << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
     EXPECT_EQ(h.restarts, 0) << c.name;
     EXPECT_TRUE(untouched()) << c.name;
     // Far below what the server sent: only up to the limit was ever kept.
-    EXPECT_LT(peak_memory() - before, 64u << 20) << c.name;
+    EXPECT_LT(peak_growth(before), 64u << 20) << c.name;
+  }
+}
+
+// A package of exactly the size limit, sent without a length (so the client
+// cannot know its size ahead), is written to its file as it arrives and
+// hashed on the way: it is installed while the process's memory grows by a
+// small fraction of it (keeping it in memory took more than twice its size).
+TEST_F(UpdaterTest, PackageAtTheLimitWithoutLengthKeepsMemorySmall) {
+  constexpr uint64_t kSize = 512ull << 20;  // the package limit
+  // The server makes the package up as it sends it ('x' bytes); the same
+  // bytes in a file are signed, then removed.
+  const std::string block(1 << 20, 'x');
+  const fs::path copy = dir / "signed-copy";
+  {
+    std::ofstream out(copy, std::ios::binary);
+    for (uint64_t i = 0; i < kSize / block.size(); ++i) out.write(block.data(), block.size());
+    ASSERT_TRUE(out.good());
+  }
+  const std::string signature = testing::base64(key.sign_path(copy, "version:1.3.0"));
+  fs::remove(copy);
+  server.route("/pkg/tessary", Route{200, "", kSize, false});
+  serve_json({{"version", "1.3.0"}, {"url", server.base() + "/pkg/tessary"}, {"signature", signature}});
+
+  FakeHost h = host();
+  ASSERT_EQ(h.settings().package_limits.max_body, kSize);
+  ASSERT_TRUE(reset_peak_memory());
+  const uint64_t before = peak_memory();
+  EXPECT_EQ(run_pass_within(h, 240s, "package at the limit"), "");
+  const uint64_t growth = peak_growth(before);
+  RecordProperty("peak_memory_growth_kib", std::to_string(growth >> 10));
+  EXPECT_EQ(h.restarts, 1);
+  EXPECT_LT(growth, 64u << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+
+  ASSERT_EQ(fs::file_size(exe), kSize);
+  std::ifstream in(exe, std::ios::binary);
+  std::string piece(block.size(), '\0');
+  bool same = true;
+  for (uint64_t i = 0; i < kSize / block.size() && same; ++i)
+    same = in.read(piece.data(), piece.size()) && piece == block;
+  EXPECT_TRUE(same) << "the installed file differs from the package";
+  EXPECT_FALSE(fs::exists(dir / "Tessary.update-tmp"));
+}
+
+TEST(ShownVersion, LongVersionsKeepTheirEndsAroundAnEllipsis) {
+  const std::string a64(64, 'a'), b1m = "1.3.0-" + std::string(1000000, 'b');
+  const struct {
+    const char* name;
+    std::string version, shown;
+  } cases[] = {
+      {"short", "1.3.0", "1.3.0"},
+      {"build tag", "1.3.0-beta.1+build.20261216", "1.3.0-beta.1+build.20261216"},
+      {"64 characters", a64, a64},
+      {"65 characters", "1" + a64, "1" + std::string(30, 'a') + "\u2026" + std::string(32, 'a')},
+      {"a million characters", b1m, "1.3.0-" + std::string(25, 'b') + "\u2026" + std::string(32, 'b')},
+      {"characters, not bytes", std::string(40, 'a') + std::string(30, 'z') + "\u00e9\u00e9",
+       std::string(31, 'a') + "\u2026" + std::string(30, 'z') + "\u00e9\u00e9"},
+      {"64 characters of two bytes", [] { std::string s; for (int i = 0; i < 64; ++i) s += "\u00e9"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 64; ++i) s += "\u00e9"; return s; }()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_version(c.version), c.shown) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, PromptShowsALongVersionBounded) {
+  for (size_t length : {2000u, 1000000u}) {
+    const std::string version = "1.3.0-" + std::string(length - 6, 'r');
+    serve_json({{"version", version}, {"url", server.base() + "/pkg/tessary"}, {"signature", "s"}});
+    FakeHost h = host();
+    h.answer = false;
+    EXPECT_EQ(run_pass(h), "") << length;
+    ASSERT_EQ(h.prompts.size(), 1u) << length;
+    EXPECT_EQ(h.prompts[0].message, "A new version of Tessary (1.3.0-" + std::string(25, 'r') + "\u2026" +
+                                        std::string(32, 'r') +
+                                        ") is available. Update now? Tessary will restart; your drawings are saved.");
   }
 }
 
