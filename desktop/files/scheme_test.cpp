@@ -525,9 +525,10 @@ void run_rows(const std::vector<HostileRow>& rows) {
     if (row.prepare) row.prepare(box.tmp.path());
 
     auto expected = file_tree(box.tmp.path());
-    for (const auto& [rel, content] : row.changes) {
-      if (content) {
-        expected[rel] = *content;
+    for (const auto& change : row.changes) {
+      const std::string& rel = change.first;
+      if (change.second) {
+        expected[rel] = *change.second;
         continue;
       }
       std::erase_if(expected, [&](const auto& entry) {
