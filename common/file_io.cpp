@@ -59,4 +59,12 @@ OpenedFile open_regular_file(const std::string& path, int flags, mode_t mode) {
   return out;
 }
 
+OpenedFile open_temporary_file(const std::string& path, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
+  OpenedFile file = open_regular_file(path, kFlags, mode);
+  if (file.error != kNotRegularFile) return file;
+  ::unlink(path.c_str());  // a failure shows in the open below
+  return open_regular_file(path, kFlags | O_EXCL, mode);
+}
+
 }  // namespace tessary

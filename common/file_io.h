@@ -66,4 +66,11 @@ struct OpenedFile {
 // is written. O_NONBLOCK has no effect on a regular file.
 OpenedFile open_regular_file(const std::string& path, int flags, mode_t mode = 0666);
 
+// Opens the temporary file `path`, whose name belongs to the caller's write,
+// for writing, emptied, creating it with `mode` (less the file-creation mask)
+// when missing. Anything but a regular file at the name (a FIFO, a socket) is
+// removed and a fresh file made in its place: opening a FIFO there would wait
+// for a reader for good.
+OpenedFile open_temporary_file(const std::string& path, mode_t mode = 0666);
+
 }  // namespace tessary

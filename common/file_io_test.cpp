@@ -74,6 +74,42 @@ TEST(OpenRegularFile, NeverWaitsAndWritesOnlyRegularFiles) {
   }
 }
 
+// The temporary name belongs to the write: what lies there is emptied or
+// replaced by a fresh regular file, at once; a directory is left alone.
+TEST(OpenTemporaryFile, EmptiesOrReplacesWhatLiesThere) {
+  TempDir dir;
+  const std::string path = (dir / "f.tmp").string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    int error;
+  } cases[] = {
+      {"missing", [] {}, 0},
+      {"left from an earlier write", [&] { write_file(path, "stale content"); }, 0},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0},
+      {"socket", [&] { make_socket_file(path); }, 0},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    auto opened = std::async(std::launch::async, [&] { return open_temporary_file(path, 0600); });
+    ASSERT_EQ(opened.wait_for(10s), std::future_status::ready) << "the open waited";
+    OpenedFile got = opened.get();
+    EXPECT_EQ(got.error, c.error);
+    if (c.error != 0) {
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+      continue;
+    }
+    ASSERT_TRUE(got.fd.valid());
+    EXPECT_EQ(write_all(got.fd.get(), "new"), 0);
+    EXPECT_EQ(got.fd.close(), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_EQ(read_file(path), "new");
+  }
+}
+
 // Every byte, or the error of the write that stopped: here the file-size
 // limit, after a part was written.
 TEST(WriteAll, WritesEverythingOrTellsTheError) {

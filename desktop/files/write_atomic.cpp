@@ -1,6 +1,5 @@
 #include "desktop/files/write_atomic.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,18 +23,6 @@ int fill_and_rename(int fd, std::string_view bytes, const std::string& tmp,
   return 0;
 }
 
-// Opens the temporary file for writing, emptied. Anything but a regular file
-// at its name (a FIFO, a socket) is removed and a fresh file made in its
-// place: the name belongs to the write, and opening a FIFO there would wait
-// for a reader for good.
-tessary::OpenedFile open_temp(const std::string& tmp) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
-  tessary::OpenedFile file = tessary::open_regular_file(tmp, kFlags);
-  if (file.error != tessary::kNotRegularFile) return file;
-  ::unlink(tmp.c_str());  // a failure shows in the open below
-  return tessary::open_regular_file(tmp, kFlags | O_EXCL);
-}
-
 }  // namespace
 
 tessary::Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
@@ -45,7 +32,7 @@ tessary::Status write_atomic(const std::filesystem::path& target, std::string_vi
   if (auto made = create_dir_all(parent_dir(target)); !made) return made;
   const std::string tmp = target.native() + ".tmp";
 
-  tessary::OpenedFile file = open_temp(tmp);
+  tessary::OpenedFile file = tessary::open_temporary_file(tmp);
   int err = file.error;
   if (err == 0) {
     err = fill_and_rename(file.fd.get(), bytes, tmp, target);
