@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -37,16 +36,20 @@ HttpResponse os_failure(int err) { return error(500, tessary::os_error_text(err)
 
 HttpResponse os_failure(const tessary::Error& e) { return error(500, e.text); }
 
+// A URL scheme: an ASCII letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !text.empty() && letter(text[0]) && std::all_of(text.begin(), text.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 // The URL's path: after the scheme and, when "//" follows it, the authority;
 // up to the query or fragment. "tessary-fs:info?path=..." has the path
 // "info", as "tessary-fs://localhost/info?path=..." has "/info".
 std::string_view url_path(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
-  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  const size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
-      url.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-          std::string_view::npos) {
+  if (const size_t colon = url.find(':'); colon != std::string_view::npos && is_scheme(url.substr(0, colon))) {
     url.remove_prefix(colon + 1);
   }
   if (url.starts_with("//")) {
