@@ -16,14 +16,16 @@ inline constexpr int kNotRegularFile = -1;
 struct RegularFile {
   std::string bytes;
   // 0 when read; else the errno of the step that failed (ENOENT for a missing
-  // file, EISDIR for a directory, EFBIG for a file above the limit), or
-  // kNotRegularFile.
+  // file, EISDIR for a directory, EFBIG for a file above the limit, ENOMEM
+  // for one that memory cannot hold), or kNotRegularFile.
   int error = 0;
 };
 
 // The whole content of the regular file at `path`, of at most `limit` bytes.
 // It is opened without blocking, so that a FIFO cannot hold the caller, and
-// its kind is checked on the open descriptor before anything is read.
+// its kind is checked on the open descriptor before anything is read. A file
+// larger than the machine's memory and swap is refused before any memory is
+// taken; a failed allocation is an error too. Throws nothing.
 RegularFile read_regular_file(const std::string& path,
                               size_t limit = std::numeric_limits<size_t>::max());
 

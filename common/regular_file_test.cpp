@@ -12,6 +12,7 @@
 
 #include "common/os_error.h"
 #include "testing/socket_file.h"
+#include "testing/sparse_file.h"
 #include "testing/temp_dir.h"
 
 namespace tessary {
@@ -72,6 +73,20 @@ TEST(RegularFile, ReadsWholeFilesUpToTheLimit) {
     RegularFile got = read_regular_file(path, c.limit);
     EXPECT_EQ(got.error, c.error) << c.content.size() << " bytes, limit " << c.limit;
     EXPECT_EQ(got.bytes, c.error == 0 ? c.content : "") << c.content.size() << " bytes, limit " << c.limit;
+  }
+}
+
+// A file larger than memory is refused with ENOMEM before any memory is
+// taken; with or without a limit above its size.
+TEST(RegularFile, AFileLargerThanMemoryIsAnError) {
+  TempDir dir;
+  const std::string path = (dir / "huge").string();
+  const uint64_t size = testing::larger_than_memory();
+  testing::make_sparse_file(path, size);
+  for (const size_t limit : {std::numeric_limits<size_t>::max(), static_cast<size_t>(size)}) {
+    RegularFile got = read_regular_file(path, limit);
+    EXPECT_EQ(got.error, ENOMEM) << "limit " << limit;
+    EXPECT_EQ(got.bytes, "");
   }
 }
 

@@ -1,8 +1,9 @@
 #include "common/text.h"
 
-#include <glib.h>
+#include <unicode/ucasemap.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace tessary {
 namespace {
@@ -87,25 +88,29 @@ std::string percent_decode(std::string_view in, bool plus_is_space) {
 }
 
 std::string unicode_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    // GLib cases only valid UTF-8 (and stops at NUL), so it gets the valid
-    // runs and every other byte is copied as it stands.
-    const char* end = nullptr;
-    g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end);
-    const auto run = static_cast<size_t>(end - text.data());
-    if (run == 0) {
-      out += text.front();
-      text.remove_prefix(1);
+  // The root locale: Unicode's default full upper-casing, the same for every
+  // user (a Turkish locale would make "i" an "İ"). ICU copies ill-formed
+  // UTF-8 unchanged.
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status) || text.size() > INT32_MAX) return std::string(text);
+  const auto length = static_cast<int32_t>(text.size());
+  // A second pass only when the first guess was short: ICU then tells the
+  // length it needs.
+  std::string out(text.size() + 16, '\0');
+  for (int pass = 0; pass < 2; ++pass) {
+    status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                           text.data(), length, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<size_t>(n));
       continue;
     }
-    gchar* upper = g_utf8_strup(text.data(), static_cast<gssize>(run));
-    out += upper;
-    g_free(upper);
-    text.remove_prefix(run);
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<size_t>(n));
+    return out;
   }
-  return out;
+  return std::string(text);
 }
 
 }  // namespace tessary

@@ -14,9 +14,10 @@ std::string lossy_utf8(std::string_view bytes);
 // `plus_is_space` (query values) "+" becomes a blank, else it stays.
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
-// Full Unicode upper-casing by GLib (png gives PNG, ß gives SS, ᾳ gives ΑΙ),
-// with the language rules of the process's locale where Unicode has any
-// (Turkish "i" gives "İ"); bytes that are not UTF-8, and NUL, are kept.
+// Unicode's default full upper-casing, by ICU in its root locale (png gives
+// PNG, ß gives SS, ᾳ gives ΑΙ): the same under every locale of the process,
+// so "gif" gives "GIF" under a Turkish one too. Bytes that are not UTF-8, and
+// NUL, are kept.
 std::string unicode_upper(std::string_view text);
 
 }  // namespace tessary

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <string>
 #include <utility>
+
+#include "testing/turkish_locale.h"
 
 namespace tessary {
 namespace {
@@ -64,6 +67,21 @@ TEST(UnicodeUpper, Cases) {
       // combining mark.
       {"ǰ", "J\u030C"},        {"ᾳ", "ΑΙ"},
       {"ŉ", "\u02BCN"},        {"ﬆ", "ST"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode_upper(in), out) << in;
+}
+
+// The save dialog's filter names must not change with the user's language:
+// under a Turkish locale "gif" still gives "GIF", not "GİF".
+TEST(UnicodeUpper, SameUnderATurkishLocale) {
+  testing::TurkishLocale turkish;
+  ASSERT_TRUE(turkish.ok()) << "no Turkish locale, and localedef could not make one";
+  // The locale is in force: the C library upper-cases "i" the Turkish way.
+  ASSERT_EQ(towupper(L'i'), static_cast<wint_t>(0x130));
+  const std::pair<std::string, std::string> cases[] = {
+      {"gif", "GIF"}, {"tiff", "TIFF"}, {"png", "PNG"}, {"straße", "STRASSE"},
+      {"ı", "I"},  // dotless i
+      {"i\u0307", "I\u0307"}, {"a\xFF" "i", "A\xFF" "I"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unicode_upper(in), out) << in;
 }

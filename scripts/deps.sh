@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
-  nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
-  libgtest-dev python3 nodejs xvfb xauth xdotool x11-apps minisign
+  nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libicu-dev
+  libgtest-dev python3 nodejs xvfb xauth xdotool x11-apps minisign locales
   dbus-daemon
 )
 if [ "${TESSARY_BENCH:-}" = 1 ]; then packages+=(nginx-light hyperfine); fi

@@ -1,9 +1,12 @@
-// Sets or clears an environment variable for the life of the object and puts
-// the old value back afterwards. Tests only: the environment is process-wide.
+// Sets or clears an environment variable, or changes the working directory,
+// for the life of the object and puts the old one back afterwards. Tests
+// only: both are process-wide.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -33,6 +36,24 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Changes the working directory for the life of the object (process-wide as
+// well), then goes back.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingDir() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 }  // namespace tessary::testing

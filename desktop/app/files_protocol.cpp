@@ -1,5 +1,8 @@
 #include "desktop/app/files_protocol.h"
 
+#include <cerrno>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -11,10 +14,30 @@
 namespace tessary_desktop_lib::files {
 namespace {
 
-void serve_scheme_request(webview::AppHandle app, webview::SchemeRequest request, webview::Responder responder) {
-  auto dirs = app.state<const AppDirs>();
-  responder.respond(handle(*dirs, request.method, request.url, std::move(request.body),
-                          std::move(request.body_error)));
+// The answer to one request. Whatever escapes the handler (memory running
+// out above all) becomes this request's 500, never the end of the program.
+webview::HttpResponse answer(const webview::AppHandle& app, webview::SchemeRequest& request) {
+  try {
+    auto dirs = app.state<const AppDirs>();
+    return handle(*dirs, request.method, request.url, std::move(request.body), std::move(request.body_error));
+  } catch (const std::bad_alloc&) {
+    return json(500, {{"error", tessary::os_error_text(ENOMEM)}});
+  } catch (const std::exception& e) {
+    return json(500, {{"error", e.what()}});
+  } catch (...) {
+    return json(500, {{"error", "unknown error"}});
+  }
+}
+
+// The body of the request's thread: no exception leaves it.
+void serve_scheme_request(webview::AppHandle app, webview::SchemeRequest request,
+                          webview::Responder responder) noexcept {
+  try {
+    responder.respond(answer(app, request));
+  } catch (...) {
+    // Not even the error's answer could be made: the responder, dropped
+    // unanswered, answers 500 by itself.
+  }
 }
 
 }  // namespace

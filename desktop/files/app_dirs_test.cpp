@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
+#include "desktop/files/scheme.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 using tessary::testing::ScopedEnv;
+using tessary::testing::ScopedWorkingDir;
 using tessary::testing::TempDir;
 using tessary_desktop_lib::AppDirs;
 namespace files = tessary_desktop_lib::files;
@@ -118,6 +120,52 @@ TEST_F(ResolveDirs, CreatesDocumentsAndCaches) {
   EXPECT_TRUE(fs::is_directory(dirs->caches));
   // A second start finds them in place.
   EXPECT_TRUE(AppDirs::resolve("app.id").ok());
+}
+
+// Directories named through "." or "..", or relatively, are resolved once
+// to a plain absolute form, so that the page's own paths, which the host
+// object gives it in that form, pass the path rule: every write answers 204.
+TEST(ResolveDirsSpelledOddly, ThePageCanUseWhatItIsGiven) {
+  TempDir tmp;
+  const fs::path t = tmp.path();
+  fs::create_directories(t / "x");
+  fs::create_directories(t / "work");
+  const struct {
+    const char* name;
+    std::optional<std::string> home, data, cache;
+    fs::path root, caches;
+  } cases[] = {
+      {"data through ..", (t / "home").string(), (t / "x/../share").string(), std::nullopt,
+       t / "share/app.id", t / "home/.cache/app.id/Caches"},
+      {"data and cache through . and doubled slashes", (t / "home").string(), t.string() + "/./share/",
+       t.string() + "//x/./c/../cache", t / "share/app.id", t / "x/cache/app.id/Caches"},
+      {"relative HOME", "home", std::nullopt, std::nullopt, t / "work/home/.local/share/app.id",
+       t / "work/home/.cache/app.id/Caches"},
+      {"relative HOME through . and ..", "./h/../home/", std::nullopt, std::nullopt,
+       t / "work/home/.local/share/app.id", t / "work/home/.cache/app.id/Caches"},
+      {"HOME through ..", (t / "x/../home").string(), std::nullopt, std::nullopt,
+       t / "home/.local/share/app.id", t / "home/.cache/app.id/Caches"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorkingDir cwd(t / "work");
+    ScopedEnv home("HOME", c.home), data("XDG_DATA_HOME", c.data), cache("XDG_CACHE_HOME", c.cache);
+    auto dirs = AppDirs::resolve("app.id");
+    ASSERT_TRUE(dirs.ok()) << dirs.error().text;
+    EXPECT_EQ(dirs->root, c.root);
+    EXPECT_EQ(dirs->documents, c.root / "Documents");
+    EXPECT_EQ(dirs->caches, c.caches);
+    // What the page is given, and what it does with it.
+    for (const fs::path& dir : {dirs->documents, dirs->caches}) {
+      const std::string page_dir = files::to_js_path(dir);
+      const std::string url = "tessary-fs://localhost/write?path=" + page_dir + "/saved.txt";
+      EXPECT_EQ(files::handle(*dirs, "POST", url, "kept").status, 204) << page_dir;
+      EXPECT_EQ(tessary::testing::read_file(dir / "saved.txt"), "kept");
+    }
+    fs::remove_all(t / "share");
+    fs::remove_all(t / "home");
+    fs::remove_all(t / "work/home");
+  }
 }
 
 TEST_F(ResolveDirs, FileInPlaceOfDocumentsFailsBeforeCaches) {

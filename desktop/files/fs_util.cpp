@@ -1,10 +1,14 @@
 #include "desktop/files/fs_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "common/os_error.h"
 
@@ -16,7 +20,126 @@ bool is_dir(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Directories open at once while removing a tree: the deepest ones of the
+// walk. A directory above them is opened again, through "..", when the walk
+// comes back to it.
+constexpr size_t kOpenDirs = 16;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
+
+// One directory on the way from the top of the tree to where the walk is.
+struct Level {
+  std::string name;  // its name in the level above; empty for the top
+  dev_t dev = 0;     // its identity, checked when it is opened again
+  ino_t ino = 0;
+  DirStream dir;     // open while among the deepest kOpenDirs levels
+};
+
+// Takes an open directory descriptor into a level; 0 or errno.
+int enter(int fd, std::string name, std::vector<Level>& levels) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  DirStream dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  levels.push_back(Level{std::move(name), st.st_dev, st.st_ino, std::move(dir)});
+  // Only the deepest levels stay open.
+  if (levels.size() > kOpenDirs) levels[levels.size() - 1 - kOpenDirs].dir.reset();
+  return 0;
+}
+
+// Opens the level above the deepest one again, through the deepest one's
+// "..", and checks that it is the directory it was: one moved away meanwhile
+// would lead elsewhere.
+int reopen_parent(std::vector<Level>& levels) {
+  Level& parent = levels[levels.size() - 2];
+  const int fd = ::openat(::dirfd(levels.back().dir.get()), "..", kDirFlags);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+    ::close(fd);
+    return ENOENT;
+  }
+  parent.dir.reset(::fdopendir(fd));
+  if (!parent.dir) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return 0;
+}
+
+// Removes one entry that is not a directory, or descends into a directory;
+// 0 or errno.
+int remove_or_enter(std::vector<Level>& levels, const dirent& entry) {
+  const int at = ::dirfd(levels.back().dir.get());
+  bool is_dir = entry.d_type == DT_DIR;
+  if (entry.d_type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(at, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    is_dir = S_ISDIR(st.st_mode);
+  }
+  if (!is_dir) {
+    if (::unlinkat(at, entry.d_name, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  // O_NOFOLLOW: a directory replaced by a link meanwhile is not followed.
+  const int fd = ::openat(at, entry.d_name, kDirFlags);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    if (errno != ELOOP && errno != ENOTDIR) return errno;
+    // No longer a directory: removed as what it is now.
+    if (::unlinkat(at, entry.d_name, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  return enter(fd, entry.d_name, levels);
+}
+
 }  // namespace
+
+tessary::Status remove_tree(const std::filesystem::path& top) {
+  std::vector<Level> levels;
+  const int fd = ::open(top.c_str(), kDirFlags);
+  if (fd < 0) return errno == ENOENT ? tessary::Status() : tessary::os_error(errno);
+  if (int err = enter(fd, {}, levels)) return tessary::os_error(err);
+
+  while (!levels.empty()) {
+    errno = 0;
+    const dirent* entry = ::readdir(levels.back().dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return tessary::os_error(errno);
+      // Emptied: remove it from the level above, opened again if need be.
+      if (levels.size() == 1) break;
+      if (!levels[levels.size() - 2].dir) {
+        if (int err = reopen_parent(levels)) return tessary::os_error(err);
+      }
+      const std::string name = std::move(levels.back().name);
+      levels.pop_back();
+      if (::unlinkat(::dirfd(levels.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
+        return tessary::os_error(errno);
+      }
+      continue;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (int err = remove_or_enter(levels, *entry)) return tessary::os_error(err);
+  }
+  levels.clear();
+  if (::rmdir(top.c_str()) != 0 && errno != ENOENT) return tessary::os_error(errno);
+  return {};
+}
 
 std::filesystem::path dir_itself(const std::filesystem::path& path) {
   std::string_view s = path.native();

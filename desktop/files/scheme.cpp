@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/regular_file.h"
 #include "desktop/files/fs_util.h"
@@ -34,17 +36,27 @@ HttpResponse os_failure(int err) { return error(500, tessary::os_error_text(err)
 
 HttpResponse os_failure(const tessary::Error& e) { return error(500, e.text); }
 
-// The URL's path: after "scheme://authority" when there is one, up to the
-// query or fragment.
+// A URL scheme: an ASCII letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !text.empty() && letter(text[0]) && std::all_of(text.begin(), text.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The URL's path: after the scheme and, when "//" follows it, the authority;
+// up to the query or fragment. "tessary-fs:info?path=..." has the path
+// "info", as "tessary-fs://localhost/info?path=..." has "/info".
 std::string_view url_path(std::string_view url) {
-  size_t start = 0;
-  if (size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos &&
-                                           url.find_first_of("/?#") >= scheme_end) {
-    start = url.find_first_of("/?#", scheme_end + 3);
-    if (start == std::string_view::npos) return {};
+  url = url.substr(0, url.find_first_of("?#"));
+  if (const size_t colon = url.find(':'); colon != std::string_view::npos && is_scheme(url.substr(0, colon))) {
+    url.remove_prefix(colon + 1);
   }
-  size_t end = url.find_first_of("?#", start);
-  return url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (url.starts_with("//")) {
+    const size_t slash = url.find('/', 2);
+    return slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  return url;
 }
 
 // ---- operations ------------------------------------------------------------
@@ -122,37 +134,22 @@ fs::path whole_write_key(const fs::path& path) {
 // An append reaches the file that the name leads to, links followed.
 fs::path append_key(const fs::path& path) { return canonical_or_normal(path); }
 
-// Writes every byte, continuing after short and interrupted writes; 0 or the
-// errno of the write that failed.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Opens `path` for appending, creating it when missing; `created` tells
-// whether this call made the file. O_NONBLOCK keeps the open of a FIFO from
-// waiting for a reader (it has no effect on a regular file).
-int open_for_append(const fs::path& path, bool& created) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Opens the regular file `path` for appending, creating it when missing;
+// `created` tells whether this call made the file. Whatever else lies there
+// (a FIFO, a socket, a device) is refused at once, never waited on.
+tessary::OpenedFile open_for_append(const fs::path& path, bool& created) {
+  constexpr int kFlags = O_WRONLY | O_APPEND;
   created = false;
-  int fd = ::open(path.c_str(), kFlags);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-  if (fd >= 0) {
-    created = true;
-    return fd;
+  tessary::OpenedFile file = tessary::open_regular_file(path.native(), kFlags);
+  if (file.error != ENOENT) return file;
+  file = tessary::open_regular_file(path.native(), kFlags | O_CREAT | O_EXCL);
+  if (file.error != EEXIST) {
+    created = file.error == 0;
+    return file;
   }
-  if (errno != EEXIST) return fd;
   // Made by someone else meanwhile, or a symbolic link to a missing file
   // (which O_EXCL never follows): create through it as a plain open does.
-  return ::open(path.c_str(), kFlags | O_CREAT, 0666);
+  return tessary::open_regular_file(path.native(), kFlags | O_CREAT);
 }
 
 // Cuts a file back to its old length after a failed append. The cut's own
@@ -166,12 +163,6 @@ void cut_back(const fs::path& path, off_t size) {
   }
 }
 
-// The text of an open that failed: a FIFO without a reader or a socket
-// refuses a non-blocking open for writing with ENXIO.
-std::string append_open_error(int err) {
-  return tessary::read_error_text(err == ENXIO ? tessary::kNotRegularFile : err);
-}
-
 // An append changes the file only when it succeeds: when a write fails
 // midway (a full disk), the file is cut back to its old length, and a file
 // that this append created is removed again, so that the page's 500 means
@@ -181,22 +172,20 @@ HttpResponse append_to(const fs::path& path, std::string_view body) {
   if (auto made = create_dir_all(parent_dir(path)); !made) return os_failure(made.error());
   std::lock_guard lock(write_lock_for(append_key(path)));
   bool created = false;
-  int fd = open_for_append(path, created);
-  if (fd < 0) return error(500, append_open_error(errno));
+  tessary::OpenedFile file = open_for_append(path, created);
+  if (file.error != 0) return error(500, tessary::read_error_text(file.error));
 
   struct stat st;
   int err = 0;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(file.fd.get(), &st) != 0) {
     err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = tessary::kNotRegularFile;
   } else {
-    err = write_all(fd, body);
-    if (err != 0 && !created) cut_back(fd, st.st_size);
+    err = tessary::write_all(file.fd.get(), body);
+    if (err != 0 && !created) cut_back(file.fd.get(), st.st_size);
   }
   // A file system that writes back late may report the failure only here.
-  if (::close(fd) != 0 && errno != EINTR && err == 0) {
-    err = errno;
+  if (const int closed = file.fd.close(); closed != 0 && err == 0) {
+    err = closed;
     if (!created) cut_back(path, st.st_size);
   }
   if (err != 0) {
@@ -220,17 +209,39 @@ HttpResponse make_dir(const fs::path& path) {
 HttpResponse remove_path(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // "A/." and "A/" name A: remove A itself, as "A" would. Left as they are,
-    // remove_all would empty A, then fail to remove "A/.", and a link named
-    // "link/" would be followed into its target. remove_all removes a
-    // symbolic link itself and never descends into one.
-    std::error_code ec;
-    fs::remove_all(dir_itself(path), ec);
-    if (ec && ec.value() != ENOENT) return os_failure(ec.value());
+    // "A/." and "A/" name A: remove A itself, as "A" would. A link named
+    // "link/" is still the link: it is removed itself, never followed.
+    const fs::path itself = dir_itself(path);
+    if (::lstat(itself.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto removed = remove_tree(itself); !removed) return os_failure(removed.error());
+      return no_content();
+    }
+    if (::unlink(itself.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
     return no_content();
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
   return no_content();
+}
+
+// The operation named by the method and the URL's path, or none.
+std::optional<HttpResponse> dispatch(std::string_view method, std::string_view operation, std::string_view query,
+                                     const fs::path& path, std::string_view body,
+                                     const std::optional<std::string>& body_error) {
+  if (method == "GET") {
+    if (operation == "info") return info_of(path);
+    if (operation == "read") return read_whole(path);
+    if (operation == "list") return list_dir(path);
+  } else if (method == "POST") {
+    if (operation == "write") {
+      // A body cut short would be written as if it were whole.
+      if (body_error) return error(500, *body_error);
+      if (query_param(query, "append") == "1") return append_to(path, body);
+      return write_whole(path, body);
+    }
+    if (operation == "mkdir") return make_dir(path);
+    if (operation == "remove") return remove_path(path);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -280,19 +291,12 @@ HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_vi
   std::string_view operation = url_path(url);
   operation.remove_prefix(std::min(operation.find_first_not_of('/'), operation.size()));
 
-  if (method == "GET") {
-    if (operation == "info") return info_of(*path);
-    if (operation == "read") return read_whole(*path);
-    if (operation == "list") return list_dir(*path);
-  } else if (method == "POST") {
-    if (operation == "write") {
-      // A body cut short would be written as if it were whole.
-      if (body_error) return error(500, *body_error);
-      if (query_param(query, "append") == "1") return append_to(*path, body);
-      return write_whole(*path, body);
-    }
-    if (operation == "mkdir") return make_dir(*path);
-    if (operation == "remove") return remove_path(*path);
+  // A listing or an answer too large for memory fails this request alone:
+  // 500 with the system's text, and the host runs on.
+  try {
+    if (auto done = dispatch(method, operation, query, *path, body, body_error)) return std::move(*done);
+  } catch (const std::bad_alloc&) {
+    return os_failure(ENOMEM);
   }
   return error(404, "unknown operation " + std::string(method) + " /" + std::string(operation));
 }

@@ -30,7 +30,10 @@ namespace tessary_desktop_lib::files {
 // "Access-Control-Allow-Origin: *" and "Cross-Origin-Resource-Policy:
 // cross-origin", then its "Content-Type". `body_error`, when set, says why the
 // body could not be read whole: a "write" then answers 500 with that text and
-// writes nothing; the other operations do not use the body.
+// writes nothing; the other operations do not use the body. A file, listing
+// or answer too large for memory answers 500 with ENOMEM's text. The
+// operation is the URL's path whatever the address's form: scheme and host
+// are ignored, with or without "//" ("tessary-fs:info?path=..." is "info").
 webview::HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
                              std::string body,
                              std::optional<std::string> body_error = std::nullopt);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
+#include "testing/descriptor_limit.h"
 #include "testing/file_size_limit.h"
 #include "testing/file_tree.h"
 #include "testing/socket_file.h"
+#include "testing/sparse_file.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -435,6 +438,100 @@ TEST_F(FileScheme, BodyThatFailedToReadIsNotWritten) {
   EXPECT_TRUE(fs::is_directory(doc("made")));
 }
 
+// The operation is the URL's path, whatever the form of the address:
+// scheme and host are ignored, with or without "//".
+TEST_F(FileScheme, OperationIsTheUrlsPath) {
+  const std::string q = "?path=" + encode(dirs.documents.native());
+  const std::string is_dir = R"({"exists":true,"isDirectory":true})";
+  const std::tuple<std::string, uint16_t, std::string> cases[] = {
+      {"tessary-fs:info" + q, 200, is_dir},
+      {"tessary-fs:/info" + q, 200, is_dir},
+      {"tessary-fs:///info" + q, 200, is_dir},
+      {"tessary-fs://localhost/info" + q, 200, is_dir},
+      {"tessary-fs://localhost//info" + q, 200, is_dir},
+      {"/info" + q, 200, is_dir},
+      {"tessary-fs:INFO" + q, 404, R"({"error":"unknown operation GET /INFO"})"},
+      {"tessary-fs:info/" + q, 404, R"({"error":"unknown operation GET /info/"})"},
+      {"tessary-fs:" + q, 404, R"({"error":"unknown operation GET /"})"},
+      {"tessary-fs://localhost" + q, 404, R"({"error":"unknown operation GET /"})"},
+      {"tessary-fs://info" + q, 404, R"({"error":"unknown operation GET /"})"},
+  };
+  for (const auto& [url, status, body] : cases) {
+    SCOPED_TRACE(url);
+    expect_answer(files::handle(dirs, "GET", url, {}), status, kJson, body);
+  }
+}
+
+// What a user's disk may hold, and each request still gets its answer: a
+// file larger than memory, a tree deeper than the process may open
+// directories, special files where the request meets them.
+TEST_F(FileScheme, WhateverTheDiskHoldsEveryRequestIsAnswered) {
+  // "<doc>/t/a/a/...": 2,000 levels below t, as deep as a path can name.
+  std::string deep = "t";
+  for (int i = 0; i < 2000; ++i) deep += "/a";
+  ASSERT_LT(doc(deep).native().size(), size_t{PATH_MAX});
+  const fs::path outside = dirs.caches / "target";
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string method, op;
+    fs::path path;
+    uint16_t status;
+    std::string type, body;
+    std::function<void()> check;
+  } cases[] = {
+      {"read of a file larger than memory",
+       [&] { tessary::testing::make_sparse_file(doc("video.mov"), tessary::testing::larger_than_memory()); },
+       "GET", "read", doc("video.mov"), 500, kJson, os_error_json(ENOMEM),
+       [&] { EXPECT_TRUE(fs::is_regular_file(doc("video.mov"))); }},
+      {"removal of a tree 2,000 levels deep, with a link to a directory elsewhere at the bottom",
+       [&] {
+         expect_answer(call("POST", "mkdir", doc(deep)), 204, kText, "");
+         write_file(outside / "kept", "x");
+         fs::create_directory_symlink(outside, doc(deep + "/link"));
+       },
+       "POST", "remove", doc("t"), 204, kText, "",
+       [&] {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(doc("t"))));
+         EXPECT_EQ(read_file(outside / "kept"), "x");
+       }},
+      // Each level also holds files and a link: the levels that the walk
+      // reopens are read again to their end.
+      {"removal of a deep tree with files and links on every level",
+       [&] {
+         fs::path level = doc("w");
+         for (int i = 0; i < 300; ++i, level /= "d") {
+           write_file(level / "file", "x");
+           write_file(level / "other", "y");
+           fs::create_directory_symlink(outside, level / "link");
+           fs::create_directory(level / "e");
+         }
+         write_file(outside / "kept", "x");
+       },
+       "POST", "remove", doc("w"), 204, kText, "",
+       [&] {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(doc("w"))));
+         EXPECT_EQ(read_file(outside / "kept"), "x");
+       }},
+      {"list of a directory holding a FIFO and a socket",
+       [&] {
+         fs::create_directory(doc("s"));
+         ASSERT_EQ(::mkfifo(doc("s/pipe").c_str(), 0600), 0);
+         make_socket_file(doc("s/sock"));
+       },
+       "GET", "list", doc("s"), 200, kJson, R"(["pipe","sock"])", [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    // Room for a few more descriptors only: far fewer than the tree is deep.
+    const HttpResponse r =
+        tessary::testing::with_spare_descriptors(32, [&] { return call(c.method, c.op, c.path); });
+    expect_answer(r, c.status, c.type, c.body);
+    c.check();
+  }
+}
+
 TEST(QueryParam, DecodesTheFirstMatchingPiece) {
   using Opt = std::optional<std::string>;
   const std::tuple<std::string, std::string, Opt> cases[] = {
@@ -525,9 +622,10 @@ void run_rows(const std::vector<HostileRow>& rows) {
     if (row.prepare) row.prepare(box.tmp.path());
 
     auto expected = file_tree(box.tmp.path());
-    for (const auto& [rel, content] : row.changes) {
-      if (content) {
-        expected[rel] = *content;
+    for (const auto& change : row.changes) {
+      const std::string& rel = change.first;
+      if (change.second) {
+        expected[rel] = *change.second;
         continue;
       }
       std::erase_if(expected, [&](const auto& entry) {

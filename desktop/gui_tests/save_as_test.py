@@ -2,6 +2,7 @@
 
 import json
 import os
+import subprocess
 import time
 import unittest
 
@@ -21,7 +22,19 @@ class SaveAsTest(HostTest):
         self.picked = os.path.join(self.user.root, "picked")
         os.makedirs(self.picked)
 
-    def start_saving(self, path, extension="png"):
+    def turkish(self):
+        """Environment for a host under the Turkish locale, made with
+        localedef (from the "locales" package's sources) where the system
+        has none."""
+        env = {"LC_ALL": "tr_TR.UTF-8"}
+        if "tr_TR.utf8" not in subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split():
+            env["LOCPATH"] = os.path.join(self.user.root, "locale")
+            os.makedirs(env["LOCPATH"])
+            subprocess.run(["localedef", "-i", "tr_TR", "-f", "UTF-8", os.path.join(env["LOCPATH"], "tr_TR.UTF-8")],
+                           check=True, timeout=120)
+        return env
+
+    def start_saving(self, path, extension="png", env=None):
         """Starts a probe whose page asks to save `path`, then sends kv_set
         while the save is still unanswered. The dialog spy echoes the
         chooser's proposed name and filters on standard error."""
@@ -31,7 +44,7 @@ class SaveAsTest(HostTest):
           report({{kvWhileOpen: await outcome("kv_set", {{instance: "during", key: "k", value: "v"}})}});
           report({{saved: await saving}});
         """
-        return self.start_probe(script, "--self-test", env=self.user.env(LD_PRELOAD=DIALOG_SPY))
+        return self.start_probe(script, "--self-test", env=self.user.env(LD_PRELOAD=DIALOG_SPY, **(env or {})))
 
     def dialogs(self, host):
         """Visible windows other than "main" (all carry the application's
@@ -43,11 +56,11 @@ class SaveAsTest(HostTest):
                 found.append(wid)
         return found
 
-    def answer_dialog(self, *keys, typed=None, extension="png"):
+    def answer_dialog(self, *keys, typed=None, extension="png", env=None):
         """Starts saving the document and answers the dialog: the path typed
         into its name field, then the keys. Returns the save's outcome and
         what the spy saw of the dialog."""
-        host = self.start_saving(self.source, extension)
+        host = self.start_saving(self.source, extension, env)
         try:
             dialog = wait_until(lambda: self.dialogs(host), timeout=60, what="the save dialog")[0]
         except AssertionError as e:
@@ -69,14 +82,18 @@ class SaveAsTest(HostTest):
         return saved, seen
 
     def test_proposed_name_and_filter(self):
-        """The filter is named after the extension in upper case, GLib's full
-        casing included; an empty extension offers no filter."""
-        cases = [("png", [["filter-name", "PNG"], ["filter-pattern", "*.png"]]),
-                 ("straße", [["filter-name", "STRASSE"], ["filter-pattern", "*.straße"]]),
-                 ("", [])]
-        for extension, filters in cases:
-            with self.subTest(extension=extension):
-                saved, seen = self.answer_dialog("Escape", extension=extension)
+        """The filter is named after the extension in upper case, Unicode's
+        full casing included, the same under every locale (a Turkish one
+        would make "gif" "GİF"); an empty extension offers no filter."""
+        turkish = self.turkish()
+        cases = [("png", [["filter-name", "PNG"], ["filter-pattern", "*.png"]], {}),
+                 ("straße", [["filter-name", "STRASSE"], ["filter-pattern", "*.straße"]], {}),
+                 ("", [], {}),
+                 ("gif", [["filter-name", "GIF"], ["filter-pattern", "*.gif"]], turkish),
+                 ("tiff", [["filter-name", "TIFF"], ["filter-pattern", "*.tiff"]], turkish)]
+        for extension, filters, env in cases:
+            with self.subTest(extension=extension, locale=env.get("LC_ALL")):
+                saved, seen = self.answer_dialog("Escape", extension=extension, env=env)
                 self.assertEqual(saved, {"ok": False})
                 self.assertEqual(seen, [["current-name", "Tessary_2026-01-31.png"]] + filters)
 

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/os_error.h"
 #include "common/regular_file.h"
 #include "desktop/files/write_atomic.h"
 
@@ -153,7 +155,11 @@ void store_writer(std::shared_ptr<detail::Signal> signal, std::filesystem::path 
 
 }  // namespace
 
-tessary::Result<Map> parse(std::string_view text) {
+namespace {
+
+// parse(), but memory running out is thrown on as std::bad_alloc: a store
+// too large to hold is no damaged store.
+tessary::Result<Map> parse_or_throw_bad_alloc(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the store file has none.
   if (text.starts_with("\xEF\xBB\xBF")) return tessary::Error{"byte-order mark before the JSON"};
   // The JSON reader takes a NUL byte for the end of its input, so "{}\0x"
@@ -166,11 +172,23 @@ tessary::Result<Map> parse(std::string_view text) {
   try {
     ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return tessary::Error{fault_text(e)};
   }
   if (!ok) return tessary::Error{reader.fault.empty() ? "not a store object" : reader.fault};
   return std::move(reader.map);
+}
+
+}  // namespace
+
+tessary::Result<Map> parse(std::string_view text) {
+  try {
+    return parse_or_throw_bad_alloc(text);
+  } catch (const std::bad_alloc&) {
+    return tessary::Error{tessary::os_error_text(ENOMEM)};
+  }
 }
 
 tessary::Result<std::string> serialize(const Map& map) {
@@ -206,7 +224,13 @@ tessary::Result<Store> Store::open(std::filesystem::path path, WriterOptions opt
   tessary::RegularFile file = tessary::read_regular_file(path.string());
   if (file.error != 0 && file.error != ENOENT) return tessary::Error{tessary::read_error_text(file.error)};
   if (file.error == 0) {
-    if (auto map = parse(file.bytes)) {
+    tessary::Result<Map> map = tessary::Error{};
+    try {
+      map = parse_or_throw_bad_alloc(file.bytes);
+    } catch (const std::bad_alloc&) {
+      return tessary::Error{tessary::os_error_text(ENOMEM)};
+    }
+    if (map) {
       data->map = std::move(*map);
     } else {
       std::filesystem::path aside = path;

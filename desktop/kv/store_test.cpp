@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
+#include "testing/sparse_file.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -228,6 +229,11 @@ TEST_F(KvStore, UnreadableFileIsAnError) {
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
       // Endless: reading it whole would never finish.
       {"device", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file"},
+      // Larger than memory: an error at once, never the end of the program,
+      // and the file is no damaged store to move aside.
+      {"file larger than memory",
+       [&] { tessary::testing::make_sparse_file(path, tessary::testing::larger_than_memory()); },
+       tessary::os_error_text(ENOMEM)},
   };
   for (const auto& c : cases) {
     fs::remove_all(path);

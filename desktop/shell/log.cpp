@@ -1,14 +1,15 @@
 #include "desktop/shell/log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/regular_file.h"
 
 namespace tessary_desktop_lib::shell {
 namespace {
@@ -35,23 +36,12 @@ std::string append_entry(const fs::path& dir, std::string_view version, std::str
   std::string entry = "[unix " + std::to_string(secs < 0 ? 0 : secs) + "] v" + std::string(version) + " " +
                       std::string(message) + "\n";
 
-  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return tessary::os_error_text(errno);
-  const char* p = entry.data();
-  size_t left = entry.size();
-  std::string failure;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = tessary::os_error_text(errno);
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return failure;
+  // Whatever lies at the name is opened at once or refused at once: a FIFO
+  // there would otherwise hold the main thread, and every window with it.
+  tessary::OpenedFile file = tessary::open_regular_file(current.native(), O_WRONLY | O_APPEND | O_CREAT);
+  if (file.error != 0) return tessary::read_error_text(file.error);
+  if (int err = tessary::write_all(file.fd.get(), entry)) return tessary::os_error_text(err);
+  return {};
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+"""What a user's disk may hold, as the running host meets it: a file larger
+than memory, a FIFO where the error log belongs, a tree deeper than the
+process may open directories, directories named through ".." or relatively,
+and an address of the file scheme without "//". Each row starts a host,
+makes the page ask, checks the answer, and then checks that the host is
+alive and answers the page's next calls."""
+
+import errno
+import json
+import os
+import resource
+import unittest
+
+from harness import BUNDLE_ID, OUTCOME_JS, HostTest, executable
+
+# Page side: requests of the file scheme as [status, body], and the calls
+# that show the host still serves (a file-scheme request and a command).
+HELPERS = OUTCOME_JS + """
+const docs = host.paths.document;
+const fsUrl = (op, path) => "tessary-fs://localhost/" + op + "?path=" + encodeURIComponent(path);
+const call = async (method, url, body) => {
+  try {
+    const r = await fetch(url, {method, body});
+    return [r.status, await r.text()];
+  } catch (e) { return ["failed", String(e)]; }
+};
+const done = (out) => report({row: out});
+const next = async () => [await call("GET", fsUrl("info", docs)),
+                          await outcome("kv_set", {instance: "after", key: "k", value: "v"})];
+"""
+
+IS_DIR = '{"exists":true,"isDirectory":true}'
+NEXT = [[200, IS_DIR], {"ok": None}]
+
+
+def os_error(number):
+    return json.dumps({"error": f"{os.strerror(number)} (os error {number})"}, separators=(",", ":"))
+
+
+def larger_than_memory():
+    """1 TiB, or twice memory and swap where that is more."""
+    total = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(("MemTotal:", "SwapTotal:")):
+                total += int(line.split()[1]) * 1024
+    return max(1 << 40, 2 * total)
+
+
+WRITTEN = """done({document: docs,
+                    written: [await call("POST", fsUrl("write", docs + "/saved.txt"), "kept"),
+                              await call("GET", fsUrl("read", docs + "/saved.txt"))],
+                    next: await next()});"""
+
+
+class DiskTest(HostTest):
+    def rows(self, u):
+        """The table, for the user `u`: name, the disk made ready, extra
+        environment, where the store lies (the user's data directory when
+        None), a command the program is started through, the page's script,
+        and the check of its report."""
+        deep = "/t" + "/a" * 1500  # deeper than the 1024 descriptors the host may open
+        share = os.path.join(u.root, "share", BUNDLE_ID)
+
+        def huge_file():
+            os.makedirs(u.documents)
+            with open(os.path.join(u.documents, "video.mov"), "wb") as f:
+                f.truncate(larger_than_memory())
+
+        def fifo_log():
+            os.makedirs(os.path.join(u.data, "logs"))
+            os.mkfifo(os.path.join(u.data, "logs", "tessary.log"))
+
+        def check_log(host, out):
+            self.assertEqual(out["logged"], {"ok": None})
+            at = host.stderr_lines.index("[page] boom")
+            self.assertEqual(host.stderr_lines[at - 1], "[log] not a regular file")
+
+        def check_written(document):
+            def check(host, out):
+                self.assertEqual(out["document"], document)
+                self.assertEqual(out["written"], [[204, ""], [200, "kept"]])
+            return check
+
+        return [
+            ("a read of a file larger than memory", huge_file, {}, None, (),
+             """done({read: await call("GET", fsUrl("read", docs + "/video.mov")), next: await next()});""",
+             lambda host, out: self.assertEqual(out["read"], [500, os_error(errno.ENOMEM)])),
+            ("a FIFO where the error log belongs", fifo_log, {}, None, (),
+             """done({logged: await outcome("log_error", {message: "boom"}), next: await next()});""",
+             check_log),
+            ("a tree deeper than the descriptor limit, made and removed", None, {}, None,
+             ("prlimit", "--nofile=1024:1024", "--"),
+             f"""const deep = docs + {json.dumps(deep)};
+                 done({{made: await call("POST", fsUrl("mkdir", deep)),
+                         removed: await call("POST", fsUrl("remove", docs + "/t")),
+                         after: await call("GET", fsUrl("info", docs + "/t")), next: await next()}});""",
+             lambda host, out: self.assertEqual(
+                 [out["made"], out["removed"], out["after"]],
+                 [[204, ""], [204, ""], [200, '{"exists":false,"isDirectory":false}']])),
+            ("the data directory named through ..", lambda: os.makedirs(os.path.join(u.root, "x")),
+             {"XDG_DATA_HOME": os.path.join(u.root, "x", "..", "share")}, share, (), WRITTEN,
+             check_written(os.path.join(share, "Documents"))),
+            # The host's working directory is the user's root (see below).
+            ("a relative HOME", None, {"HOME": "home"}, None, (), WRITTEN, check_written(u.documents)),
+            ("an address without //", None, {}, None, (),
+             """done({info: await call("GET", "tessary-fs:info?path=" + encodeURIComponent(docs)),
+                        next: await next()});""",
+             lambda host, out: self.assertEqual(out["info"], [200, IS_DIR])),
+        ]
+
+    def start_row(self, script, env, data, prefix):
+        """Starts the probe build, through `prefix` when given, with `script`
+        seeded into the store in `data`, in the user's root as its working
+        directory."""
+        os.makedirs(data, exist_ok=True)
+        with open(os.path.join(data, "kv.json"), "w") as f:
+            json.dump({"probe": {"script": HELPERS + script}}, f)
+        probe = executable("tessary_probe")
+        old_cwd = os.getcwd()
+        os.chdir(self.user.root)
+        try:
+            if prefix:
+                return self.start(*prefix[1:], probe, "--self-test", exe=prefix[0], env=env)
+            return self.start("--self-test", exe=probe, env=env)
+        finally:
+            os.chdir(old_cwd)
+
+    def test_the_host_answers_and_runs_on(self):
+        for i in range(len(self.rows(self.user))):
+            if i > 0:  # a fresh user for each row
+                self.tearDown()
+                self.setUp()
+            u = self.user
+            name, prepare, env, data, prefix, script, check = self.rows(u)[i]
+            with self.subTest(name):
+                if prepare:
+                    prepare()
+                host = self.start_row(script, u.env(**env), data or u.data, prefix)
+                out = host.wait_for_probe("row", timeout=60)
+                check(host, out)
+                self.assertEqual(out["next"], NEXT)
+                self.assertTrue(host.alive(), host.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
