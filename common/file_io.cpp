@@ -60,9 +60,11 @@ OpenedFile open_regular_file(const std::string& path, int flags, mode_t mode) {
 }
 
 OpenedFile open_temporary_file(const std::string& path, mode_t mode) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
+  // A link there is not followed: the bytes would land wherever it leads, and
+  // the rename would then put the link itself in the target's place.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
   OpenedFile file = open_regular_file(path, kFlags, mode);
-  if (file.error != kNotRegularFile) return file;
+  if (file.error != kNotRegularFile && file.error != ELOOP) return file;
   ::unlink(path.c_str());  // a failure shows in the open below
   return open_regular_file(path, kFlags | O_EXCL, mode);
 }

@@ -68,9 +68,10 @@ OpenedFile open_regular_file(const std::string& path, int flags, mode_t mode = 0
 
 // Opens the temporary file `path`, whose name belongs to the caller's write,
 // for writing, emptied, creating it with `mode` (less the file-creation mask)
-// when missing. Anything but a regular file at the name (a FIFO, a socket) is
-// removed and a fresh file made in its place: opening a FIFO there would wait
-// for a reader for good.
+// when missing. Anything but a regular file at the name (a symbolic link, a
+// FIFO, a socket) is removed and a fresh file made in its place: a link would
+// lead the bytes elsewhere, and opening a FIFO there would wait for a reader
+// for good.
 OpenedFile open_temporary_file(const std::string& path, mode_t mode = 0666);
 
 }  // namespace tessary

@@ -79,6 +79,8 @@ TEST(OpenRegularFile, NeverWaitsAndWritesOnlyRegularFiles) {
 TEST(OpenTemporaryFile, EmptiesOrReplacesWhatLiesThere) {
   TempDir dir;
   const std::string path = (dir / "f.tmp").string();
+  const std::string elsewhere = (dir / "elsewhere").string();
+  write_file(elsewhere, "not to be touched");
   const struct {
     const char* name;
     std::function<void()> make;
@@ -88,6 +90,8 @@ TEST(OpenTemporaryFile, EmptiesOrReplacesWhatLiesThere) {
       {"left from an earlier write", [&] { write_file(path, "stale content"); }, 0},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0},
       {"socket", [&] { make_socket_file(path); }, 0},
+      {"link to a file elsewhere", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0); }, 0},
+      {"dangling link", [&] { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), path.c_str()), 0); }, 0},
       {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, EISDIR},
   };
   for (const auto& c : cases) {
@@ -105,8 +109,9 @@ TEST(OpenTemporaryFile, EmptiesOrReplacesWhatLiesThere) {
     ASSERT_TRUE(got.fd.valid());
     EXPECT_EQ(write_all(got.fd.get(), "new"), 0);
     EXPECT_EQ(got.fd.close(), 0);
-    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
     EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(read_file(elsewhere), "not to be touched");
   }
 }
 

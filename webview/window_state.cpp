@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/regular_file.h"
 #include "webview/window_state.h"
@@ -102,27 +103,14 @@ tessary::Status save(const std::string& path, const Placements& placements) {
 
   const std::string text = serialize(placements);
   std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(errno)};
-  FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(err)};
-  }
-  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
-                 ::fsync(::fileno(file)) == 0;
-  int err = errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-    written = false;
-    err = errno;
-  }
-  if (!written) {
+  // A fresh random name: nothing can lie at it, so the open never waits.
+  tessary::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(errno)};
+  int err = tessary::write_all(fd.get(), text);
+  if (err == 0) err = tessary::sync_file(fd.get());
+  if (const int closed = fd.close(); err == 0) err = closed;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(temp.c_str());
     return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(err)};
   }

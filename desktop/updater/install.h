@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace tessary_desktop_lib::updater {
@@ -52,12 +53,12 @@ class PackageFile {
   const std::filesystem::path& temporary_path() const { return tmp_; }
 
  private:
-  PackageFile(std::filesystem::path executable, std::filesystem::path tmp, int fd, unsigned mode)
-      : executable_(std::move(executable)), tmp_(std::move(tmp)), fd_(fd), mode_(mode) {}
+  PackageFile(std::filesystem::path executable, std::filesystem::path tmp, tessary::Fd fd, unsigned mode)
+      : executable_(std::move(executable)), tmp_(std::move(tmp)), fd_(std::move(fd)), mode_(mode) {}
   void discard();
 
   std::filesystem::path executable_, tmp_;
-  int fd_ = -1;        // -1 once closed
+  tessary::Fd fd_;     // invalid once closed
   unsigned mode_ = 0;  // the old executable's permission bits
   bool owns_file_ = true;
 };
