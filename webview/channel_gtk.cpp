@@ -147,7 +147,12 @@ struct Channel::View {
       fprintf(stderr, "[ipc] window %s sent more than %zu calls with a wrong invocation key: ending its web process\n",
               channel::quoted(label).c_str(), kMaxHeld);
       ending = true;
-      webkit_web_view_terminate_web_process(view);
+      // Not from inside WebKit's delivery of the message: it ends nothing there.
+      auto* v = static_cast<WebKitWebView*>(g_object_ref(view));
+      post_main([v] {
+        webkit_web_view_terminate_web_process(v);
+        g_object_unref(v);
+      });
     }
   }
 };
@@ -167,6 +172,15 @@ void Channel::attach(WebKitWebView* view, WebKitUserContentManager* ucm, const s
   // Tied to the view: once it is gone, no message reaches a freed View.
   g_signal_connect_object(ucm, "script-message-with-reply-received::tessary", G_CALLBACK(on_message), view,
                           GConnectFlags(0));
+  // On a failed load WebKit shows an error page of its own under the failing
+  // address. At a local address (a remote page's redirect into the
+  // application fails so) that page would count as a local page and get the
+  // local key and the scripts meant for local pages: show none there.
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean {
+                     return uri && is_local_page(uri);
+                   }),
+                   nullptr);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* w, WebKitWebProcessTerminationReason, gpointer) {
                      if (auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(w), "tessary-channel")))
