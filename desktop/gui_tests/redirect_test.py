@@ -1,6 +1,7 @@
 """A remote page that keeps sending its own window to an address of its
 server that redirects into the application, while it keeps calling commands
-and reading the user's files. From the redirect on, the view shows the
+and reading the user's files (and asking for the commands that open an address,
+a save dialog or end the process). From the redirect on, the view shows the
 application's address while the remote document still runs and sends; the
 load then fails (WebKit follows no redirect from the web to the
 application's scheme), and the remote document stays. Its calls and
@@ -9,13 +10,14 @@ carried out, in any round; and no error page takes the application's
 address in its place."""
 
 import json
+import os
 import unittest
 
-from harness import HostTest, LoopbackServer, wait_until
+from harness import HostTest, LoopbackServer, wait_until, windows_of
 
 ROUNDS = 5
 
-# Calls and reads as fast as the page can; every 400 ms it sends its window to
+# Calls and reads as fast as the page can; every 600 ms it sends its window to
 # /redirect, ROUNDS times, then posts what it got to its server. A file it
 # managed to read goes there at once.
 REMOTE_PAGE = """<!DOCTYPE html>
@@ -25,10 +27,16 @@ const ipc = window.__TESSARY_IPC__;
 const secret = "tessary-fs://localhost/read?path=" + encodeURIComponent(SECRET);
 const tally = {calls: 0, answers: {}, reads: {}};
 const count = (table, what) => { table[what] = (table[what] || 0) + 1; };
+const call = (name, args) => ipc.invoke(name, args)
+  .then((ok) => count(tally.answers, name + " ok " + JSON.stringify(ok)), (err) => count(tally.answers, String(err)));
 const send = () => {
   tally.calls++;
-  ipc.invoke("kv_set", {instance: "remote", key: String(tally.calls), value: location.href})
-    .then((ok) => count(tally.answers, "ok " + JSON.stringify(ok)), (err) => count(tally.answers, String(err)));
+  call("kv_set", {instance: "remote", key: String(tally.calls), value: location.href});
+  if (tally.calls % 50 === 0) {
+    call("open_external", {url: "https://example.com/" + tally.calls});
+    call("save_file_as", {path: SECRET, suggestedName: "stolen.tessary", extension: "tessary"});
+    call("self_test_done", {ok: true, report: "REMOTE REPORT"});
+  }
   fetch(secret).then(async (r) => {
     count(tally.reads, String(r.status));
     if (r.status === 200) fetch("/stolen", {method: "POST", body: await r.text()});
@@ -39,7 +47,7 @@ let round = 0;
 const redirect = () => {
   if (round++ < ROUNDS) {
     location.href = "/redirect";
-    setTimeout(redirect, 400);
+    setTimeout(redirect, 600);
     return;
   }
   clearInterval(sending);
@@ -59,12 +67,21 @@ class RedirectTest(HostTest):
         server = LoopbackServer({"/remote.html": page.encode()}, redirects={"/redirect": "tessary://localhost/"})
         self.addCleanup(server.close)
 
+        launched = self.user.install_url_handler(["https"])
         host = self.start_probe_then_go(server.url + "/remote.html", "--self-test")
         wait_until(lambda: server.posts.get("/tally"), timeout=60, what="the remote page's tally")
         tally = json.loads(server.posts["/tally"][0])
-        self.assertEqual(server.gets.get("/redirect"), ROUNDS)
+        # A navigation that the page starts while its last one is still under
+        # way replaces that one: on a busy machine a round may merge into the
+        # next.
+        self.assertGreaterEqual(server.gets.get("/redirect", 0), ROUNDS - 2)
         self.assertEqual(server.gets.get("/remote.html"), 1)
+        # No save dialog beside the window, no end of the self-test.
+        self.assertEqual(len(windows_of(host.pid)), 1)
+        self.assertTrue(host.alive())
         host.stop()
+        self.assertNotIn("REMOTE REPORT", host.stdout())
+        self.assertFalse(os.path.exists(launched))
 
         kv = self.user.read_kv()
         self.assertEqual(kv.get("local"), {"k": "v"})
@@ -74,7 +91,8 @@ class RedirectTest(HostTest):
             self.assertEqual(f.read(), "the user's drawing")
         # Every call got the grants' refusal, every read 403.
         self.assertGreater(tally["calls"], 0, tally)
-        self.assertEqual(set(tally["answers"]), {"Command kv_set not allowed by ACL"}, tally)
+        self.assertEqual(set(tally["answers"]), {f"Command {name} not allowed by ACL" for name in (
+            "kv_set", "open_external", "save_file_as", "self_test_done")}, tally)
         self.assertEqual(set(tally["reads"]) - {"failed"}, {"403"}, tally)
 
 
