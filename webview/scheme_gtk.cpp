@@ -134,8 +134,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   schemes->app_scheme(url, kAppOrigin, responder_for(request));
 }
 
-void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* entry = static_cast<Schemes::Entry*>(data);
+void serve_custom(WebKitURISchemeRequest* request, Schemes::Entry* entry) {
   auto app = entry->app.lock();
   if (!app) return;
   SchemeRequest req;
@@ -146,6 +145,16 @@ void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
   read_body(request, req);
   req.webview = label_of(webkit_uri_scheme_request_get_web_view(request));
   entry->handler(AppHandle(std::move(app)), std::move(req), responder_for(request));
+}
+
+void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<Schemes::Entry*>(data);
+  // Served on the next turn of the loop, not while WebKit delivers the
+  // request: until that delivery ends WebKit holds the body twice (the
+  // message it came in and the request made of it).
+  std::shared_ptr<WebKitURISchemeRequest> held(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
+                                               GObjectUnref());
+  post_main([held, entry] { serve_custom(held.get(), entry); });
 }
 
 }  // namespace
