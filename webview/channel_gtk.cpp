@@ -16,13 +16,14 @@
 // entry point's closure, which no other document can read.
 //
 // Replies carry no JavaScript value. WebKit reads a reply's value with a
-// JavaScript context of its own, one it shares between all messages, drops
-// after ten idle seconds and makes anew; the message's value lives there. A
-// value made in any other context (a private jsc_context_new(), or the
-// message's context once WebKit has replaced it, as it can before a late
-// answer such as a save dialog's) is read from the wrong virtual machine:
-// that corrupts the allocator's heap, and the host dies tens of thousands of
-// calls later. So the answer goes as text through
+// JavaScript context of its own, shared by all messages, the one it made the
+// message's value in; it drops that context after ten seconds without
+// messages and makes a new one when it next needs one. A value made in any
+// other context (a private jsc_context_new()) is read from another virtual
+// machine's heap: that corrupted the allocator's heap, and the host died
+// after tens of thousands of calls. The message's own context is the shared
+// one only until WebKit drops it, which a late answer (after a save dialog)
+// can outlive. So the answer goes as text through
 // webkit_script_message_reply_return_error_message, which WebKit copies
 // without JavaScriptCore, and the entry point reads it back from the
 // rejection that WebKit makes of it.
