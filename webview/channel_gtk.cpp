@@ -31,6 +31,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string_view>
@@ -79,6 +80,11 @@ void add_entry_point(WebKitUserContentManager* ucm, const std::string& key, cons
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }
+
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
+};
+using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
 
 // Holds a reference of its own to a reply, released on the main loop. Never
 // copied: a copy would drop that reference twice and let WebKit answer the
@@ -130,25 +136,23 @@ struct Channel::View {
   // Replies of calls with a wrong key, never answered. Letting one go makes
   // WebKit answer it with undefined, so they go only once no document can
   // receive that: when the view's web process has ended, or with the view.
-  std::vector<WebKitScriptMessageReply*> held;
+  std::vector<ReplyRef> held;
   bool ending = false;  // its web process is being ended
 
   void release_held() {
-    for (WebKitScriptMessageReply* r : held) webkit_script_message_reply_unref(r);
     held.clear();
     ending = false;
   }
-  ~View() { release_held(); }
 
   void hold(const std::string& name, WebKitScriptMessageReply* reply) {
     fprintf(stderr, "[ipc] dropped a call to %s from window %s: wrong invocation key\n",
             channel::quoted(name).c_str(), channel::quoted(label).c_str());
-    held.push_back(webkit_script_message_reply_ref(reply));
+    held.emplace_back(webkit_script_message_reply_ref(reply));
     if (held.size() > kMaxHeld && !ending) {
       fprintf(stderr, "[ipc] window %s sent more than %zu calls with a wrong invocation key: ending its web process\n",
               channel::quoted(label).c_str(), kMaxHeld);
       ending = true;
-      // Not from inside WebKit's delivery of the message: it ends nothing there.
+      // On the next turn of the loop, outside WebKit's delivery of this message.
       auto* v = static_cast<WebKitWebView*>(g_object_ref(view));
       post_main([v] {
         webkit_web_view_terminate_web_process(v);
