@@ -153,7 +153,10 @@ bool is_local_page(std::string_view page_url) {
 bool is_module_call(std::string_view name) { return name.starts_with("module:"); }
 
 CheckOutcome check_call(const CommandGrants& grants, const CallContext& call) {
-  const bool local = is_local_page(call.page_url);
+  return check_call(grants, call, is_local_page(call.page_url));
+}
+
+CheckOutcome check_call(const CommandGrants& grants, const CallContext& call, bool local) {
   const std::string name(call.name);
   CheckOutcome out;
   if (!grants.denied.contains(name)) {

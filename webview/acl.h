@@ -103,6 +103,10 @@ struct CheckOutcome {
 // Refused (allowed == false) means: reject with not_allowed_text, run nothing.
 // Pure: reads the table only; callers hold whatever lock guards it.
 CheckOutcome check_call(const CommandGrants& grants, const CallContext& call);
+// The same check for a caller that knows better than an address can say
+// whether the calling page is local (the shell knows it from the document
+// that sent the call); `call.page_url` then serves only remote grants.
+CheckOutcome check_call(const CommandGrants& grants, const CallContext& call, bool local);
 
 std::string not_allowed_text(std::string_view name);  // "Command <name> not allowed by ACL"
 std::string not_found_text(std::string_view name);    // "Command <name> not found"

@@ -179,5 +179,32 @@ TEST(Acl, CheckCall) {
   }
 }
 
+// The shell knows from the sending document whether a call is local; the
+// address the view shows then decides nothing (it may be another document's).
+TEST(Acl, CheckCallByTheSendersKnownPlace) {
+  const CommandGrants g = fixture();
+  const char* local = "tessary://localhost/";
+  const char* remote = "https://app.example.com/page";
+  struct Case {
+    const char* name;
+    const char* shown;
+    bool local;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"app_ready", local, false, false},              // a remote document while the view shows a local page
+      {"module:window|title", local, false, false},
+      {"app_ready", remote, true, true},               // a local document while the view shows a remote page
+      {"module:window|title", remote, true, true},
+      {"module:event|emit", remote, true, false},      // remote-only entry
+      {"kv_set", remote, false, true},                 // a remote grant's pattern still sees the address
+      {"kv_set", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " showing " + c.shown + (c.local ? ", local sender" : ", remote sender"));
+    EXPECT_EQ(check_call(g, {c.name, c.shown, "main", "main"}, c.local).allowed, c.allowed);
+  }
+}
+
 }  // namespace
 }  // namespace webview

@@ -66,17 +66,27 @@ std::string entry_point_script(std::string_view key) {
   const isView = ArrayBuffer.isView;
   const then = Function.prototype.call.bind(Promise.prototype.then);
   const rejected = Promise.reject.bind(Promise);
+  const ownProperty = Object.getOwnPropertyDescriptor;
   const describe = (error) => {
     try { return toText(error); } catch (_) { return "an error without a text"; }
   };
-  // Answers come back as a JSON envelope {"ok": value} or {"err": text}.
+  // The host answers with text, a JSON envelope {"ok": value} or
+  // {"err": text}, which WebKit hands over as the message of the error it
+  // rejects with. An answer WebKit makes up on its own (undefined) has none.
+  const answer = (text) => {
+    const envelope = parse(text);
+    if (hasOwn(envelope, "err")) throw envelope.err;
+    return envelope.ok;
+  };
+  const textOf = (error) => {
+    if (typeof error !== "object" || error === null) return error;
+    const message = ownProperty(error, "message");
+    return message && message.value;
+  };
   const send = (kind, name, payload) => {
     try {
-      return then(post(key + "\n" + kind + "\n" + name + "\n" + payload), (text) => {
-        const answer = parse(text);
-        if (hasOwn(answer, "err")) throw answer.err;
-        return answer.ok;
-      });
+      return then(post(key + "\n" + kind + "\n" + name + "\n" + payload), answer,
+                  (error) => answer(textOf(error)));
     } catch (error) {
       return rejected(describe(error));
     }

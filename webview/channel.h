@@ -31,7 +31,10 @@ inline constexpr size_t kMaxNesting = 256;
 // takes everything it uses when it is injected, before the page's own
 // scripts, and builds each message by string concatenation, so that nothing
 // the page defines later (globals, prototype members, setters, toJSON) sees
-// the key. `key` must not need escaping in a JavaScript string.
+// the key. `key` must not need escaping in a JavaScript string. The host
+// answers a call with text, the JSON envelope {"ok": value} or {"err": text},
+// which arrives as the message of the error that WebKit rejects the post
+// with; the entry point resolves or rejects the page's promise from it.
 std::string entry_point_script(std::string_view key);
 
 struct Message {

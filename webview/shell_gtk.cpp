@@ -1,70 +1,39 @@
-// The webview shell on GTK 3 and WebKitGTK 4.1: the application, its windows,
-// the URI schemes, the command channel and the event loop.
+// The webview shell on GTK 3 and WebKitGTK 4.1: the application, its windows
+// and the event loop. The command channel and the URI schemes have files of
+// their own (channel_gtk.cpp, scheme_gtk.cpp; see shell_parts.h).
 //
 // Every GTK and WebKit call happens on the main thread. Other threads reach
 // this code through AppHandle, whose requests are posted to the main loop.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <thread>
 
-#include "webview/acl.h"
-#include "webview/channel.h"
+#include "webview/glib_handles.h"
 #include "webview/paths.h"
 #include "webview/renderer.h"
+#include "webview/shell_parts.h"
 #include "webview/webview.h"
 
 namespace webview {
-namespace {
-
-// ---- owning handles for C resources ------------------------------------------
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<gchar, GFree>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GBytesUnref {
-  void operator()(GBytes* b) const {
-    if (b) g_bytes_unref(b);
-  }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
 // ---- the main loop ---------------------------------------------------------------
 
+namespace {
 std::thread::id g_main_thread;
+}  // namespace
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool detail::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
-void post_main(std::function<void()> fn) {
+void detail::post_main(std::function<void()> fn) {
   auto* f = new std::function<void()>(std::move(fn));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -75,6 +44,16 @@ void post_main(std::function<void()> fn) {
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+const char* detail::label_of(WebKitWebView* view) {
+  auto* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "tessary-label")) : nullptr;
+  return label ? label : "";
+}
+
+namespace {
+
+using detail::on_main_thread;
+using detail::post_main;
+
 template <class F>
 auto on_main(F&& fn) -> decltype(fn()) {
   if (on_main_thread()) return fn();
@@ -82,26 +61,6 @@ auto on_main(F&& fn) -> decltype(fn()) {
   auto result = task.get_future();
   post_main([&task] { task(); });
   return result.get();
-}
-
-std::string random_key() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 32; ++i) {
-    unsigned v = rd();
-    key += hex[v & 15];
-    key += hex[(v >> 4) & 15];
-  }
-  return key;
-}
-
-bool same_text(const std::string& a, const std::string& b) {
-  // Compares without an early exit so that timing tells nothing of the key.
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
 }
 
 }  // namespace
@@ -124,11 +83,6 @@ struct WindowEntry {
   bool shown = false;
 };
 
-struct SchemeEntry {
-  AppState* app;
-  SchemeHandler handler;
-};
-
 struct AppState {
   ShellConfig config;
   std::vector<std::string> args;
@@ -138,22 +92,19 @@ struct AppState {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
   std::vector<Module> modules;
-  std::vector<std::unique_ptr<SchemeEntry>> schemes;
+  std::shared_ptr<detail::Schemes> schemes;
   CommandHandler commands;
   std::map<std::string, ModuleHandler> module_commands;
   std::function<Status(AppHandle)> setup;
   std::function<void(AppHandle, RunEvent)> on_event;
 
-  std::string invocation_key;
+  std::unique_ptr<detail::Channel> channel;
   WebKitWebContext* context = nullptr;
   GdkPixbuf* icon = nullptr;
 
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;  // main thread only
   std::mutex labels_mu;
   std::set<std::string> labels;  // mirror of `windows` for other threads
-
-  // Replies of dropped calls are kept unanswered; a bounded number of them.
-  std::deque<WebKitScriptMessageReply*> dropped;
 
   int exit_code = 0;
   bool quitting = false;
@@ -181,201 +132,6 @@ struct AppState {
 };
 
 namespace {
-
-// ---- scheme answers ----------------------------------------------------------
-
-void finish_request(WebKitURISchemeRequest* request, HttpResponse resp) {
-  auto* holder = new std::string(std::move(resp.body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             holder);
-  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  GRef<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
-  g_bytes_unref(bytes);
-  webkit_uri_scheme_response_set_status(response.get(), resp.status, nullptr);
-  // WebKit reads the type from this header map too: without "Content-Type"
-  // in it, fetches from workers see no type.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const Header& h : resp.headers) {
-    soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
-    if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0)
-      webkit_uri_scheme_response_set_content_type(response.get(), h.value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-  g_object_unref(request);
-}
-
-// A responder that hands its answer to WebKit on the main loop.
-Responder responder_for(WebKitURISchemeRequest* request) {
-  g_object_ref(request);
-  return Responder([request](HttpResponse resp) {
-    post_main([request, resp = std::move(resp)]() mutable { finish_request(request, std::move(resp)); });
-  });
-}
-
-// Reads the request's body whole into `req`. A read that fails is not taken
-// as the body's end: `req.body_error` then says why, and the body is dropped.
-void read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
-  GRef<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
-  if (!in) return;
-  char buf[65536];
-  for (;;) {
-    GError* raw = nullptr;
-    gssize n = g_input_stream_read(in.get(), buf, sizeof buf, nullptr, &raw);
-    GErrorPtr error(raw);
-    if (n == 0) return;
-    if (n < 0) {
-      req.body.clear();
-      req.body_error = std::string("the request's body could not be read: ") +
-                       (error ? error->message : "unknown error");
-      return;
-    }
-    req.body.append(buf, static_cast<size_t>(n));
-  }
-}
-
-const char* label_of(WebKitWebView* view) {
-  auto* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "tessary-label")) : nullptr;
-  return label ? label : "";
-}
-
-void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<AppState*>(data);
-  std::string url = webkit_uri_scheme_request_get_uri(request);
-  if (!app->config.app_scheme) {
-    finish_request(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
-                   {404, {{"Content-Type", "text/plain"}}, "no application scheme"});
-    return;
-  }
-  app->config.app_scheme(url, kAppOrigin, responder_for(request));
-}
-
-void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* entry = static_cast<SchemeEntry*>(data);
-  SchemeRequest req;
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  req.method = method ? method : "GET";
-  req.url = webkit_uri_scheme_request_get_uri(request);
-  read_body(request, req);
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  req.webview = label_of(view);
-  if (view && webkit_web_view_get_uri(view)) req.page_url = webkit_web_view_get_uri(view);
-  entry->handler(entry->app->handle(), std::move(req), responder_for(request));
-}
-
-// ---- the command channel -------------------------------------------------------
-
-// Answers are JavaScript strings made in a context of our own: the context of
-// an incoming message lives only as long as its signal.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-// Holds a reference of its own to a reply, released on the main loop. Never
-// copied: a copy would drop that reference twice and let WebKit answer the
-// page with undefined before an asynchronous answer arrives.
-struct JsReply {
-  explicit JsReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-  JsReply(const JsReply&) = delete;
-  JsReply& operator=(const JsReply&) = delete;
-  WebKitScriptMessageReply* reply;
-  ~JsReply() {
-    auto* r = reply;
-    if (on_main_thread()) webkit_script_message_reply_unref(r);
-    else post_main([r] { webkit_script_message_reply_unref(r); });
-  }
-};
-
-void send_reply(const std::shared_ptr<JsReply>& js, bool ok, const std::string& payload) {
-  std::string text;
-  if (ok) {
-    text = "{\"ok\":" + payload + "}";
-  } else {
-    nlohmann::json envelope = {{"err", payload}};
-    text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  GRef<JSCValue> value(jsc_value_new_string(reply_context(), text.c_str()));
-  webkit_script_message_reply_return_value(js->reply, value.get());
-}
-
-// The text of a message; "" when the page sent anything but a string.
-std::string message_text(JSCValue* value) {
-  if (!jsc_value_is_string(value)) return {};
-  GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
-  if (!bytes) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  return data ? std::string(data, size) : std::string();
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* win = static_cast<WindowEntry*>(data);
-  AppState* app = win->app;
-  channel::Message msg = channel::read_message(message_text(value));
-  if (!same_text(msg.key, app->invocation_key)) {
-    fprintf(stderr, "[ipc] dropped a call to %s from window %s: wrong invocation key\n",
-            channel::quoted(msg.name).c_str(), channel::quoted(win->label).c_str());
-    app->dropped.push_back(webkit_script_message_reply_ref(reply));
-    if (app->dropped.size() > 256) {
-      webkit_script_message_reply_unref(app->dropped.front());
-      app->dropped.pop_front();
-    }
-    return TRUE;
-  }
-
-  // From here on every call is answered exactly once.
-  auto js = std::make_shared<JsReply>(reply);
-  Invoke call(std::move(msg.name), "{}", [js](bool ok, std::string payload) {
-    if (on_main_thread()) {
-      send_reply(js, ok, payload);
-    } else {
-      post_main([js, ok, payload = std::move(payload)] { send_reply(js, ok, payload); });
-    }
-  });
-  call.window = win->label;
-  call.webview = win->label;
-  const char* uri = webkit_web_view_get_uri(win->view);
-  call.page_url = uri ? uri : "";
-
-  CheckOutcome outcome = check_call(app->config.grants,
-                                    {call.name, call.page_url, call.window, call.webview});
-  if (!outcome.allowed) {
-    call.reject(not_allowed_text(call.name));
-    return TRUE;
-  }
-  switch (msg.kind) {
-    case channel::Message::Kind::unreadable:
-      call.reject(channel::invalid_args_text(call.name, msg.payload));
-      return TRUE;
-    case channel::Message::Kind::bytes:
-      call.bytes_payload = true;
-      break;
-    case channel::Message::Kind::args:
-      if (auto args = channel::read_args(msg.payload)) {
-        call.args_json = std::move(*args);
-      } else {
-        call.reject(channel::invalid_args_text(call.name, args.error().text));
-        return TRUE;
-      }
-      break;
-  }
-
-  AppHandle h = app->handle();
-  if (is_module_call(call.name)) {
-    std::string_view rest = std::string_view(call.name).substr(7);  // after "module:"
-    std::string module(rest.substr(0, rest.find('|')));
-    auto it = app->module_commands.find(module);
-    if (it == app->module_commands.end()) call.reject(not_found_text(call.name));
-    else it->second(h, call);
-    return TRUE;
-  }
-  if (!app->commands || !app->commands(h, call)) call.reject(not_found_text(call.name));
-  return TRUE;
-}
 
 // ---- windows --------------------------------------------------------------------
 
@@ -462,10 +218,9 @@ void set_background(GtkWidget* window, const Rgba& c) {
 }
 
 void add_script(WebKitUserContentManager* ucm, const InitScript& s) {
-  static const gchar* const local_pages[] = {"tessary://localhost/*", "tessary-fs://*/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       s.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      s.local_only ? local_pages : nullptr, nullptr);
+      s.local_only ? detail::kLocalPagePatterns : nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }
@@ -501,12 +256,10 @@ Status create_window_on_main(AppState* app, WindowSettings ws) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 
-  add_script(ucm, {channel::entry_point_script(app->invocation_key), false});
+  app->channel->attach(view, ucm, ws.label);
   for (const Module& m : app->modules)
     for (const InitScript& s : m.init_scripts) add_script(ucm, s);
   for (const InitScript& s : ws.init_scripts) add_script(ucm, s);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessary", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::tessary", G_CALLBACK(on_script_message), win);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
 
@@ -921,7 +674,8 @@ Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> ar
   app->commands = std::move(commands_);
   for (auto& [name, handler] : module_commands_) app->module_commands[name] = std::move(handler);
   app->setup = std::move(setup_);
-  app->invocation_key = random_key();
+  app->channel = std::make_unique<detail::Channel>(detail::CallTargets{
+      app->config.grants, app->commands, app->module_commands, [a = app.get()] { return a->handle(); }});
 
   // The modules first: a later process hands over to the running instance
   // and ends here, even where it could not open a display.
@@ -955,17 +709,7 @@ Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> ar
   } else {
     app->context = webkit_web_context_new_ephemeral();
   }
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
-  webkit_web_context_register_uri_scheme(app->context, kAppScheme, on_app_scheme, app.get(), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-  for (auto& [name, handler] : schemes_) {
-    auto entry = std::make_unique<SchemeEntry>(SchemeEntry{app.get(), std::move(handler)});
-    webkit_web_context_register_uri_scheme(app->context, name.c_str(), on_custom_scheme, entry.get(), nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
-    app->schemes.push_back(std::move(entry));
-  }
+  app->schemes = detail::register_schemes(app->context, app, app->config.app_scheme, std::move(schemes_));
   return handle;
 }
 

@@ -48,7 +48,11 @@ struct SchemeRequest {
   // Set when the body could not be read whole: why (the body is then empty).
   std::optional<std::string> body_error;
   std::string webview;      // label of the calling webview
-  std::string page_url;     // address of the page shown in that webview
+  // The origin of the document that sent the request, from the "Origin"
+  // header that the web engine writes into it ("tessary://localhost");
+  // "" when the request carries none. Never the webview's current address,
+  // which may belong to another document by the time the request arrives.
+  std::string page_url;
 };
 
 // Takes exactly one answer, from any thread; the answer reaches WebKit on the
@@ -165,6 +169,8 @@ class Invoke {
   bool bytes_payload = false;    // the page sent raw bytes instead of an object
   std::string window;            // label of the calling window
   std::string webview;           // label of the calling webview
+  // The address the webview shows as the call arrives. Whether the sender is
+  // local was decided by the document that sent the call, not by this.
   std::string page_url;
 
   // Answer exactly once, from any thread; later answers are ignored.

@@ -13,6 +13,9 @@ REPLACEMENT = "\ufffd"
 WRONG_KEY = "wrong invocation key"
 TOO_DEEP = "invalid args for command `kv_set`: the arguments are nested deeper than 256 levels"
 CANNOT_READ = "invalid args for command `kv_set`: the arguments cannot be read: "
+BULK_CALLS = 300_000
+WRONG_KEY_CALLS = 1000
+HELD_PER_VIEW = 4096  # the calls with a wrong key one view may leave unanswered
 
 # name -> (JavaScript that makes the call, what the page must get, or None for
 # no answer at all). HIGH and LOW are the two halves of one emoji, each a lone
@@ -198,6 +201,67 @@ class ChannelTest(HostTest):
         self.assertEqual(answers[4], {"ok": None})
         self.assertEqual(answers[5], {"err": "Command no_such_command not found"})
         wait_until(lambda: self.user.read_kv().get("leak") == {"k": "v", "own": "v"}, what="the store write")
+
+    def test_hundreds_of_thousands_of_calls_in_one_host(self):
+        # A busy page: calls in batches, half of them answered with a value,
+        # half refused, every one of them answered exactly as it should be.
+        script = """
+          const total = TOTAL, batch = 2000;
+          let resolved = 0, rejected = 0;
+          const wrong = [];
+          for (let sent = 0; sent < total; sent += batch) {
+            const calls = [];
+            for (let i = 0; i < batch; i++)
+              calls.push(i % 2 ? ipc.invoke("app_ready") : ipc.invoke("no_such_command", {i}));
+            for (const r of await Promise.allSettled(calls)) {
+              if (r.status === "fulfilled" && r.value === null) resolved++;
+              else if (r.status === "rejected" && r.reason === "Command no_such_command not found") rejected++;
+              else if (wrong.length < 5) wrong.push(String(r.value || r.reason));
+            }
+          }
+          report({bulk: {resolved, rejected, wrong}});
+        """.replace("TOTAL", str(BULK_CALLS))
+        host = self.start_probe(script, "--self-test")
+        out = host.wait_for_probe("bulk", timeout=120)
+        self.assertEqual(out, {"resolved": BULK_CALLS // 2, "rejected": BULK_CALLS // 2, "wrong": []})
+        self.assertTrue(host.alive())
+
+    def test_calls_with_a_wrong_key_stay_unanswered_however_many(self):
+        # Far more than the host ever answered before; a call with the key,
+        # handled after them, is answered, and the wrong ones still are not.
+        script = OUTCOME_JS + """
+          const handler = window.webkit.messageHandlers.tessary;
+          let settled = 0;
+          for (let i = 0; i < WRONG; i++)
+            handler.postMessage("0123\\nargs\\n\\"kv_set\\"\\n{}").then(() => settled++, () => settled++);
+          const next = await outcome("kv_set", {instance: "next", key: "k", value: "v"});
+          await new Promise((resolve) => setTimeout(resolve, 2000));
+          report({wrong: {settled, next}});
+        """.replace("WRONG", str(WRONG_KEY_CALLS))
+        host = self.start_probe(script, "--self-test")
+        out = host.wait_for_probe("wrong", timeout=60)
+        self.assertEqual(out, {"settled": 0, "next": {"ok": None}})
+        dropped = [line for line in host.stderr_lines if WRONG_KEY in line]
+        self.assertEqual(len(dropped), WRONG_KEY_CALLS)
+        self.assertTrue(host.alive())
+
+    def test_a_page_that_floods_wrong_keys_loses_its_web_process_not_the_host(self):
+        # The host keeps a bounded number of unanswered calls per view; a page
+        # that sends more is ended with its web process (and its calls with
+        # it), and the application loads it again.
+        script = """
+          const again = localStorage.getItem("flooded") === "yes";
+          report({load: again ? "again" : "first"});
+          if (again) return;
+          localStorage.setItem("flooded", "yes");
+          const handler = window.webkit.messageHandlers.tessary;
+          for (let i = 0; i < FLOOD; i++) handler.postMessage("0123\\nargs\\n\\"kv_set\\"\\n{}");
+        """.replace("FLOOD", str(HELD_PER_VIEW + 1))
+        host = self.start_probe(script)
+        host.wait_for_line(r'^\[ipc\] window "main" sent more than \d+ calls with a wrong invocation key')
+        wait_until(lambda: [p["load"] for p in host.probes() if "load" in p] == ["first", "again"],
+                   timeout=30, what="the page loaded again")
+        self.assertTrue(host.alive())
 
 
 if __name__ == "__main__":

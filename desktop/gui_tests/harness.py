@@ -63,6 +63,14 @@ class User:
         env.update(extra)
         return env
 
+    def write_document(self, name, text):
+        """Puts a file of the user's into Documents; returns its path."""
+        os.makedirs(self.documents, exist_ok=True)
+        path = os.path.join(self.documents, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
     def seed_kv(self, store):
         os.makedirs(self.data, exist_ok=True)
         with open(self.kv_path, "w", encoding="utf-8") as f:
@@ -280,12 +288,15 @@ def wait_until(predicate, timeout=20, interval=0.1, what="condition"):
 
 
 class LoopbackServer:
-    """An HTTP server on 127.0.0.1 serving `pages` (path -> bytes) and
-    collecting POSTed bodies by path."""
+    """An HTTP server on 127.0.0.1 serving `pages` (path -> bytes), answering
+    `redirects` (path -> address) with 302 to that address, counting GETs by
+    path and collecting POSTed bodies by path."""
 
-    def __init__(self, pages):
+    def __init__(self, pages, redirects=None):
         server = self
         self.pages = pages
+        self.redirects = redirects or {}
+        self.gets = {}
         self.posts = {}
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -293,7 +304,15 @@ class LoopbackServer:
                 pass
 
             def do_GET(self):
-                body = server.pages.get(self.path.split("?")[0])
+                path = self.path.split("?")[0]
+                server.gets[path] = server.gets.get(path, 0) + 1
+                if path in server.redirects:
+                    self.send_response(302)
+                    self.send_header("Location", server.redirects[path])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                body = server.pages.get(path)
                 if body is None:
                     self.send_response(404)
                     self.end_headers()
@@ -346,3 +365,13 @@ class HostTest(unittest.TestCase):
         seeded["probe"] = {**seeded.get("probe", {}), "script": script}
         self.user.seed_kv(seeded)
         return self.start(*args, exe=executable("tessary_probe"), env=env)
+
+    def start_probe_then_go(self, address, *args):
+        """Starts the probe build, whose page first writes "local"/"k" = "v"
+        to the store (so that its own calls are known to work), then follows
+        a plain link to `address`."""
+        script = f"""
+          await ipc.invoke("kv_set", {{instance: "local", key: "k", value: "v"}});
+          location.href = {json.dumps(address)};
+        """
+        return self.start_probe(script, *args)

@@ -51,23 +51,14 @@ REMOTE_PAGE = """<!DOCTYPE html>
 
 class RemotePageTest(HostTest):
     def test_remote_page_in_main_is_refused_everything(self):
-        secret = os.path.join(self.user.documents, "drawing.tessary")
+        secret = self.user.write_document("drawing.tessary", "the user's drawing")
         planted = os.path.join(self.user.documents, "planted.txt")
-        os.makedirs(self.user.documents)
-        with open(secret, "w") as f:
-            f.write("the user's drawing")
         page = REMOTE_PAGE.replace("PATHS", json.dumps(
             {"secret": secret, "planted": planted, "documents": self.user.documents}))
         server = LoopbackServer({"/remote.html": page.encode()})
         self.addCleanup(server.close)
 
-        # The local page first writes to the store (so the store's writer is
-        # known to work), then goes to the remote page.
-        script = f"""
-          await ipc.invoke("kv_set", {{instance: "local", key: "k", value: "v"}});
-          location.href = {json.dumps(server.url + "/remote.html")};
-        """
-        host = self.start_probe(script, "--self-test")
+        host = self.start_probe_then_go(server.url + "/remote.html", "--self-test")
         wait_until(lambda: server.posts.get("/result"), timeout=30, what="the remote page's result")
         result = json.loads(server.posts["/result"][0])
 

@@ -56,10 +56,10 @@ class SaveAsTest(HostTest):
                 found.append(wid)
         return found
 
-    def answer_dialog(self, *keys, typed=None, extension="png", env=None):
-        """Starts saving the document and answers the dialog: the path typed
-        into its name field, then the keys. Returns the save's outcome and
-        what the spy saw of the dialog."""
+    def answer_dialog(self, *keys, typed=None, extension="png", env=None, idle=0):
+        """Starts saving the document and answers the dialog, after `idle`
+        seconds: the path typed into its name field, then the keys. Returns
+        the save's outcome and what the spy saw of the dialog."""
         host = self.start_saving(self.source, extension, env)
         try:
             dialog = wait_until(lambda: self.dialogs(host), timeout=60, what="the save dialog")[0]
@@ -69,6 +69,7 @@ class SaveAsTest(HostTest):
         # The other command was answered while the save waits for the user.
         self.assertEqual(host.wait_for_probe("kvWhileOpen"), {"ok": None})
         self.assertFalse([p for p in host.probes() if "saved" in p])
+        time.sleep(idle)
         xdotool("windowfocus", "--sync", dialog)
         if typed is not None:
             xdotool("key", "--clearmodifiers", "ctrl+a")
@@ -80,6 +81,13 @@ class SaveAsTest(HostTest):
         host.stop()  # so that a next start is not handed over to this one
         seen = [l.split("\t")[1:] for l in host.stderr_lines if l.startswith("[dialog-spy]\t")]
         return saved, seen
+
+    def test_an_answer_after_a_long_wait_reaches_the_page(self):
+        """WebKit drops the JavaScript context in which it made the call's
+        message after ten seconds without messages; the answer that comes
+        later still reaches the page, exactly."""
+        saved, _ = self.answer_dialog("Escape", idle=12)
+        self.assertEqual(saved, {"ok": False})
 
     def test_proposed_name_and_filter(self):
         """The filter is named after the extension in upper case, Unicode's
