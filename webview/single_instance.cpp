@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "webview/single_instance.h"
 
@@ -65,28 +66,7 @@ bool take_u32(std::string_view& in, uint32_t& v) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using tessary::Fd;
 
 // Both ends talk only to a process of the same user.
 bool same_user(int fd) {
