@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 
 #include "common/text.h"
 
@@ -48,6 +49,25 @@ std::string_view next_field(std::string_view& text) {
 }
 
 }  // namespace
+
+std::string random_key() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 32; ++i) {
+    unsigned v = rd();
+    key += hex[v & 15];
+    key += hex[(v >> 4) & 15];
+  }
+  return key;
+}
+
+bool same_key(std::string_view given, std::string_view key) {
+  if (given.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < key.size(); ++i) diff |= given[i] ^ key[i];
+  return diff == 0;
+}
 
 std::string entry_point_script(std::string_view key) {
   return R"JS((() => {
@@ -213,6 +233,13 @@ std::string replace_lone_surrogates(std::string_view json) {
     }
   }
   return out;
+}
+
+std::string told_name(std::string_view name, size_t max_bytes) {
+  if (name.size() <= max_bytes) return quoted(name);
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return quoted(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " bytes)";
 }
 
 std::string quoted(std::string_view text) {

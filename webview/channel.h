@@ -27,6 +27,14 @@ namespace webview::channel {
 // Arguments nested deeper than this are refused before anything parses them.
 inline constexpr size_t kMaxNesting = 256;
 
+// A fresh key: 256 random bits as 64 hexadecimal digits, from the system's
+// random source.
+std::string random_key();
+
+// Whether `given` is `key`, compared without an early exit, so that the time
+// taken tells nothing of the key.
+bool same_key(std::string_view given, std::string_view key);
+
 // The script that defines `window.__TESSARY_IPC__.invoke(name, args)`. It
 // takes everything it uses when it is injected, before the page's own
 // scripts, and builds each message by string concatenation, so that nothing
@@ -65,6 +73,11 @@ size_t nesting(std::string_view json);
 // JSON text with each "\u" escape of a lone surrogate (a high one not
 // followed by a low one, or a low one alone) replaced by "\ufffd".
 std::string replace_lone_surrogates(std::string_view json);
+
+// A page's command name for a line of standard error: quoted, cut to at most
+// `max_bytes` of it (at a character's boundary) and then followed by "..."
+// and the whole name's length in bytes.
+std::string told_name(std::string_view name, size_t max_bytes);
 
 // `text` in double quotes for a line of standard error, always one line:
 // quotation mark and backslash escaped, control characters (C0, DEL, C1) and

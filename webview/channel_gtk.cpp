@@ -33,7 +33,6 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +40,7 @@
 #include "webview/acl.h"
 #include "webview/channel.h"
 #include "webview/glib_handles.h"
+#include "webview/request_body.h"
 #include "webview/shell_parts.h"
 
 namespace webview::detail {
@@ -48,35 +48,23 @@ namespace {
 
 constexpr const char* kHandlerName = "tessary";
 
-// Calls with a wrong key that one view keeps unanswered. A page that sends
-// more is no page of ours: its web process is ended, and its calls go with it.
+// Calls with a wrong key whose replies one view holds unanswered. Past this
+// a call's reply is let go at once, and WebKit answers it with undefined: a
+// document that sends thousands of calls without the key is no page of ours
+// and has no claim to silence. Ending its web process instead would cost the
+// page around a flooding frame its own process, and a page that floods on
+// every load would be loaded again and again.
 constexpr size_t kMaxHeld = 4096;
+// Dropped calls told on standard error, each in one line, per document that
+// a view shows; one more line says that the rest go untold.
+constexpr size_t kToldDrops = 32;
+// How much of a dropped call's name its line shows.
+constexpr size_t kToldNameBytes = 64;
 
-std::string random_key() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 32; ++i) {
-    unsigned v = rd();
-    key += hex[v & 15];
-    key += hex[(v >> 4) & 15];
-  }
-  return key;
-}
-
-bool same_text(const std::string& a, const std::string& b) {
-  // Compares without an early exit so that timing tells nothing of the key.
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
-}
-
-void add_entry_point(WebKitUserContentManager* ucm, const std::string& key, const gchar* const* allow,
-                     const gchar* const* block) {
-  WebKitUserScript* script =
-      webkit_user_script_new(channel::entry_point_script(key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
+void add_top_script(WebKitUserContentManager* ucm, const std::string& source, const gchar* const* allow,
+                    const gchar* const* block) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }
@@ -137,42 +125,34 @@ struct Channel::View {
   // WebKit answer it with undefined, so they go only once no document can
   // receive that: when the view's web process has ended, or with the view.
   std::vector<ReplyRef> held;
-  bool ending = false;  // its web process is being ended
+  size_t dropped = 0;  // calls with a wrong key since the view's document last changed
 
-  void release_held() {
-    held.clear();
-    ending = false;
-  }
-
-  void hold(const std::string& name, WebKitScriptMessageReply* reply) {
-    fprintf(stderr, "[ipc] dropped a call to %s from window %s: wrong invocation key\n",
-            channel::quoted(name).c_str(), channel::quoted(label).c_str());
-    held.emplace_back(webkit_script_message_reply_ref(reply));
-    if (held.size() > kMaxHeld && !ending) {
-      fprintf(stderr, "[ipc] window %s sent more than %zu calls with a wrong invocation key: ending its web process\n",
-              channel::quoted(label).c_str(), kMaxHeld);
-      ending = true;
-      // On the next turn of the loop, outside WebKit's delivery of this message.
-      auto* v = static_cast<WebKitWebView*>(g_object_ref(view));
-      post_main([v] {
-        webkit_web_view_terminate_web_process(v);
-        g_object_unref(v);
-      });
+  void hold(std::string_view name, WebKitScriptMessageReply* reply) {
+    if (++dropped <= kToldDrops) {
+      fprintf(stderr, "[ipc] dropped a call to %s from window %s: wrong invocation key\n",
+              channel::told_name(name, kToldNameBytes).c_str(), channel::quoted(label).c_str());
+    } else if (dropped == kToldDrops + 1) {
+      fprintf(stderr, "[ipc] window %s: further calls with a wrong invocation key from its page are dropped untold\n",
+              channel::quoted(label).c_str());
     }
+    if (held.size() < kMaxHeld) held.emplace_back(webkit_script_message_reply_ref(reply));
   }
 };
 
-Channel::Channel(CallTargets targets) : targets_(std::move(targets)), local_key_(random_key()) {
-  do remote_key_ = random_key();
+Channel::Channel(CallTargets targets, std::vector<std::string> body_schemes)
+    : targets_(std::move(targets)), body_schemes_(std::move(body_schemes)), local_key_(channel::random_key()),
+      body_key_(channel::random_key()) {
+  do remote_key_ = channel::random_key();
   while (remote_key_ == local_key_);
 }
 
 void Channel::attach(WebKitWebView* view, WebKitUserContentManager* ucm, const std::string& label) {
-  auto* v = new View{this, view, label, {}, false};
+  auto* v = new View{this, view, label, {}, 0};
   g_object_set_data_full(G_OBJECT(view), "tessary-channel", v, [](gpointer p) { delete static_cast<View*>(p); });
 
-  add_entry_point(ucm, local_key_, kLocalPagePatterns, nullptr);
-  add_entry_point(ucm, remote_key_, nullptr, kLocalPagePatterns);
+  add_top_script(ucm, channel::entry_point_script(local_key_), kLocalPagePatterns, nullptr);
+  add_top_script(ucm, channel::entry_point_script(remote_key_), nullptr, kLocalPagePatterns);
+  add_top_script(ucm, request_body::page_script(body_key_, body_schemes_), kLocalPagePatterns, nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
   // Tied to the view: once it is gone, no message reaches a freed View.
   g_signal_connect_object(ucm, "script-message-with-reply-received::tessary", G_CALLBACK(on_message), view,
@@ -189,7 +169,12 @@ void Channel::attach(WebKitWebView* view, WebKitUserContentManager* ucm, const s
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* w, WebKitWebProcessTerminationReason, gpointer) {
                      if (auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(w), "tessary-channel")))
-                       v->release_held();
+                       v->held.clear();
+                   }),
+                   nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent event, gpointer) {
+                     auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(w), "tessary-channel"));
+                     if (v && event == WEBKIT_LOAD_COMMITTED) v->dropped = 0;
                    }),
                    nullptr);
 }
@@ -204,8 +189,8 @@ int Channel::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
 void Channel::receive(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
   channel::Message msg = channel::read_message(message_text(value));
   bool local;
-  if (same_text(msg.key, local_key_)) local = true;
-  else if (same_text(msg.key, remote_key_)) local = false;
+  if (channel::same_key(msg.key, local_key_)) local = true;
+  else if (channel::same_key(msg.key, remote_key_)) local = false;
   else return view.hold(msg.name, reply);
 
   // From here on every call is answered exactly once.

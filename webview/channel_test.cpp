@@ -188,6 +188,40 @@ TEST(Channel, QuotedTextIsAlwaysOneLine) {
   }
 }
 
+// A dropped call's name costs a line of bounded length, whatever the page
+// sent; a cut never splits a character.
+TEST(Channel, ToldNamesAreCutToABoundWithTheirLength) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"kv_set", R"("kv_set")"},
+      {std::string(8, 'n'), R"("nnnnnnnn")"},
+      {std::string(9, 'n'), R"("nnnnnnnn"... (9 bytes))"},
+      {std::string(1 << 20, '\n'), R"("\n\n\n\n\n\n\n\n"... (1048576 bytes))"},
+      // "é" is two bytes: the cut goes before it rather than through it.
+      {"nnnnnnn\xC3\xA9x", R"("nnnnnnn"... (10 bytes))"},
+      {"nnnnnn\xC3\xA9xx", "\"nnnnnn\xC3\xA9\"... (10 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(told_name(c.in, 8), c.out);
+  }
+}
+
+TEST(Channel, KeysAreFreshAndComparedWhole) {
+  const std::string a = random_key(), b = random_key();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(same_key(a, a));
+  EXPECT_FALSE(same_key(b, a));
+  EXPECT_FALSE(same_key(a.substr(0, 63), a));
+  EXPECT_FALSE(same_key(a + "0", a));
+  EXPECT_FALSE(same_key("", a));
+}
+
 TEST(Channel, TheEntryPointKeepsTheKeyOutOfWhatThePageCanRead) {
   // The page can read the source of `invoke` (Function.prototype.toString):
   // the key is held in a constant of the enclosing function only.

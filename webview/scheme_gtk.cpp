@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "webview/glib_handles.h"
+#include "webview/request_body.h"
 #include "webview/shell_parts.h"
 
 namespace webview::detail {
@@ -28,6 +29,7 @@ struct Schemes {
   struct Entry {
     std::weak_ptr<AppState> app;
     SchemeHandler handler;
+    std::string body_key;
   };
   AppSchemeHandler app_scheme;
   std::vector<std::unique_ptr<Entry>> custom;
@@ -73,7 +75,7 @@ Responder responder_for(WebKitURISchemeRequest* request) {
 // doubled as it filled would hold up to twice the body, and three times
 // while it moved. Each block goes as soon as it has been copied; the large
 // ones are mapped memory of their own, which goes back to the system at once.
-// A read that fails is not taken as the body's end: `req.body_error` then
+// A read that fails is not taken as the body's end: `req.body_missing` then
 // says why, and the body is dropped.
 void read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
   GRef<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
@@ -94,8 +96,8 @@ void read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
                                      &raw);
       GErrorPtr error(raw);
       if (n < 0) {
-        req.body_error = std::string("the request's body could not be read: ") +
-                         (error ? error->message : "unknown error");
+        req.body_missing = SchemeRequest::MissingBody{
+            false, std::string("the request's body could not be read: ") + (error ? error->message : "unknown error")};
         return;
       }
       if (n == 0) {
@@ -115,12 +117,11 @@ void read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
   }
 }
 
-// The origin of the document that sent the request, as the engine wrote it
-// into the request; "" when the request names none.
-std::string sender_of(WebKitURISchemeRequest* request) {
+// A request header's value; "" when the request has none.
+std::string header_of(WebKitURISchemeRequest* request, const char* name) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  return origin ? origin : "";
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value ? value : "";
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -141,8 +142,14 @@ void serve_custom(WebKitURISchemeRequest* request, Schemes::Entry* entry) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
   req.url = webkit_uri_scheme_request_get_uri(request);
-  req.page_url = sender_of(request);
-  read_body(request, req);
+  // The origin of the document that sent the request, as the engine wrote it.
+  req.page_url = header_of(request, "Origin");
+  // Asked for only when the sender vouched that the engine can hand it over:
+  // asking for a body that holds a Blob ends this process.
+  if (request_body::vouched(header_of(request, request_body::kKeyHeader), entry->body_key))
+    read_body(request, req);
+  else
+    req.body_missing = SchemeRequest::MissingBody{true, request_body::kWithheldText};
   req.webview = label_of(webkit_uri_scheme_request_get_web_view(request));
   entry->handler(AppHandle(std::move(app)), std::move(req), responder_for(request));
 }
@@ -161,7 +168,8 @@ void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 std::shared_ptr<Schemes> register_schemes(WebKitWebContext* context, std::weak_ptr<AppState> app,
                                           AppSchemeHandler app_scheme,
-                                          std::vector<std::pair<std::string, SchemeHandler>> custom) {
+                                          std::vector<std::pair<std::string, SchemeHandler>> custom,
+                                          std::string body_key) {
   auto schemes = std::make_shared<Schemes>();
   schemes->app_scheme = std::move(app_scheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -172,7 +180,7 @@ std::shared_ptr<Schemes> register_schemes(WebKitWebContext* context, std::weak_p
   };
   add(kAppScheme, on_app_scheme, schemes.get());
   for (auto& [name, handler] : custom) {
-    schemes->custom.push_back(std::make_unique<Schemes::Entry>(Schemes::Entry{app, std::move(handler)}));
+    schemes->custom.push_back(std::make_unique<Schemes::Entry>(Schemes::Entry{app, std::move(handler), body_key}));
     add(name.c_str(), on_custom_scheme, schemes->custom.back().get());
   }
   return schemes;

@@ -674,8 +674,12 @@ Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> ar
   app->commands = std::move(commands_);
   for (auto& [name, handler] : module_commands_) app->module_commands[name] = std::move(handler);
   app->setup = std::move(setup_);
-  app->channel = std::make_unique<detail::Channel>(detail::CallTargets{
-      app->config.grants, app->commands, app->module_commands, [a = app.get()] { return a->handle(); }});
+  std::vector<std::string> scheme_names;
+  for (const auto& scheme : schemes_) scheme_names.push_back(scheme.first);
+  app->channel = std::make_unique<detail::Channel>(
+      detail::CallTargets{app->config.grants, app->commands, app->module_commands,
+                          [a = app.get()] { return a->handle(); }},
+      std::move(scheme_names));
 
   // The modules first: a later process hands over to the running instance
   // and ends here, even where it could not open a display.
@@ -709,7 +713,8 @@ Result<AppHandle> Builder::build(ShellConfig config, std::vector<std::string> ar
   } else {
     app->context = webkit_web_context_new_ephemeral();
   }
-  app->schemes = detail::register_schemes(app->context, app, app->config.app_scheme, std::move(schemes_));
+  app->schemes = detail::register_schemes(app->context, app, app->config.app_scheme, std::move(schemes_),
+                                          app->channel->body_key());
   return handle;
 }
 

@@ -50,11 +50,12 @@ struct CallTargets {
   std::function<AppHandle()> handle;
 };
 
-// The channel of one application: its two invocation keys and the calls of
-// every window's pages.
+// The channel of one application: its two invocation keys, the key with which
+// a local page vouches for the bodies of its requests to `body_schemes`
+// (request_body.h), and the calls of every window's pages.
 class Channel {
  public:
-  explicit Channel(CallTargets targets);
+  Channel(CallTargets targets, std::vector<std::string> body_schemes);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -64,15 +65,19 @@ class Channel {
   // content manager; `label` names the window and the webview.
   void attach(WebKitWebView* view, WebKitUserContentManager* ucm, const std::string& label);
 
+  const std::string& body_key() const { return body_key_; }
+
  private:
   struct View;
   static int on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, void* data);
   void receive(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
 
   CallTargets targets_;
+  std::vector<std::string> body_schemes_;
   // Local pages get the local key, every other page the remote key: WebKit
-  // chooses per document, when it injects the entry point.
-  std::string local_key_, remote_key_;
+  // chooses per document, when it injects the entry point. Only local pages
+  // get the body key.
+  std::string local_key_, remote_key_, body_key_;
 };
 
 // ---- URI schemes (scheme_gtk.cpp) ---------------------------------------------------
@@ -81,9 +86,11 @@ class Channel {
 struct Schemes;
 
 // Registers the application scheme (served by `app_scheme`) and the custom
-// schemes with `context`, each secure and CORS-enabled.
+// schemes with `context`, each secure and CORS-enabled. A custom scheme's
+// request body is asked for only when the request carries `body_key`.
 std::shared_ptr<Schemes> register_schemes(WebKitWebContext* context, std::weak_ptr<AppState> app,
                                           AppSchemeHandler app_scheme,
-                                          std::vector<std::pair<std::string, SchemeHandler>> custom);
+                                          std::vector<std::pair<std::string, SchemeHandler>> custom,
+                                          std::string body_key);
 
 }  // namespace webview::detail

@@ -45,8 +45,14 @@ struct SchemeRequest {
   std::string method;       // "GET", "POST", ...
   std::string url;          // the full address as WebKit gives it
   std::string body;         // the whole request body, bytes
-  // Set when the body could not be read whole: why (the body is then empty).
-  std::optional<std::string> body_error;
+  // Why the body is not here, when it is not (`body` is then empty): the
+  // shell did not ask the engine for it, since the sender did not vouch that
+  // it can be handed over (request_body.h), or it could not be read whole.
+  struct MissingBody {
+    bool withheld = false;
+    std::string why;
+  };
+  std::optional<MissingBody> body_missing;
   std::string webview;      // label of the calling webview
   // The origin of the document that sent the request, from the "Origin"
   // header that the web engine writes into it ("tessary://localhost");

@@ -19,7 +19,7 @@ namespace {
 webview::HttpResponse answer(const webview::AppHandle& app, webview::SchemeRequest& request) {
   try {
     auto dirs = app.state<const AppDirs>();
-    return handle(*dirs, request.method, request.url, std::move(request.body), std::move(request.body_error));
+    return handle(*dirs, request.method, request.url, std::move(request.body), std::move(request.body_missing));
   } catch (const std::bad_alloc&) {
     return json(500, {{"error", tessary::os_error_text(ENOMEM)}});
   } catch (const std::exception& e) {

@@ -226,15 +226,16 @@ HttpResponse remove_path(const fs::path& path) {
 // The operation named by the method and the URL's path, or none.
 std::optional<HttpResponse> dispatch(std::string_view method, std::string_view operation, std::string_view query,
                                      const fs::path& path, std::string_view body,
-                                     const std::optional<std::string>& body_error) {
+                                     const std::optional<webview::SchemeRequest::MissingBody>& body_missing) {
   if (method == "GET") {
     if (operation == "info") return info_of(path);
     if (operation == "read") return read_whole(path);
     if (operation == "list") return list_dir(path);
   } else if (method == "POST") {
     if (operation == "write") {
-      // A body cut short would be written as if it were whole.
-      if (body_error) return error(500, *body_error);
+      // A missing body would be written as if it were empty, one cut short
+      // as if it were whole.
+      if (body_missing) return error(body_missing->withheld ? 415 : 500, body_missing->why);
       if (query_param(query, "append") == "1") return append_to(path, body);
       return write_whole(path, body);
     }
@@ -276,7 +277,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
-                    std::string body, std::optional<std::string> body_error) {
+                    std::string body, std::optional<webview::SchemeRequest::MissingBody> body_missing) {
   // Only the path and the query count: a fragment is no part of "path".
   url = url.substr(0, url.find('#'));
   size_t question = url.find('?');
@@ -294,7 +295,7 @@ HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_vi
   // A listing or an answer too large for memory fails this request alone:
   // 500 with the system's text, and the host runs on.
   try {
-    if (auto done = dispatch(method, operation, query, *path, body, body_error)) return std::move(*done);
+    if (auto done = dispatch(method, operation, query, *path, body, body_missing)) return std::move(*done);
   } catch (const std::bad_alloc&) {
     return os_failure(ENOMEM);
   }

@@ -28,15 +28,16 @@ namespace tessary_desktop_lib::files {
 // Answers one request. `url` is the whole address; only its path (the
 // operation) and its query are read. Every answer carries
 // "Access-Control-Allow-Origin: *" and "Cross-Origin-Resource-Policy:
-// cross-origin", then its "Content-Type". `body_error`, when set, says why the
-// body could not be read whole: a "write" then answers 500 with that text and
-// writes nothing; the other operations do not use the body. A file, listing
+// cross-origin", then its "Content-Type". `body_missing`, when set, says why
+// the body is not here: a "write" then writes nothing and answers 415 with
+// that text when the shell withheld the body, 500 when it could not be read
+// whole; the other operations do not use the body. A file, listing
 // or answer too large for memory answers 500 with ENOMEM's text. The
 // operation is the URL's path whatever the address's form: scheme and host
 // are ignored, with or without "//" ("tessary-fs:info?path=..." is "info").
 webview::HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
                              std::string body,
-                             std::optional<std::string> body_error = std::nullopt);
+                             std::optional<webview::SchemeRequest::MissingBody> body_missing = std::nullopt);
 
 // The percent-decoded value (read as UTF-8, invalid sequences as U+FFFD) of
 // the first parameter called `name` in `query`, or none. Names are compared

@@ -410,32 +410,41 @@ TEST_F(FileScheme, SpecialFilesAreNeverWaitedOn) {
   }
 }
 
-// A body that could not be read whole is never written, in either mode; the
-// operations that do not use the body go on.
-TEST_F(FileScheme, BodyThatFailedToReadIsNotWritten) {
-  const std::string why = "the request's body could not be read: Connection reset";
-  const std::string refused = R"({"error":")" + why + R"("})";
-  write_file(doc("kept"), "old");
+// A body that is not here, withheld by the shell or not read whole, is never
+// written, in either mode; the operations that do not use the body go on.
+TEST_F(FileScheme, MissingBodyIsNotWritten) {
+  using Missing = webview::SchemeRequest::MissingBody;
   const struct {
-    fs::path path;
-    std::string extra;
-  } writes[] = {{doc("kept"), ""}, {doc("kept"), "&append=1"}, {doc("new/file"), ""},
-                {doc("new/file"), "&append=1"}};
-  for (const auto& w : writes) {
-    SCOPED_TRACE(w.path.native() + w.extra);
-    expect_answer(files::handle(dirs, "POST",
-                                "tessary-fs://localhost/write?path=" + encode(w.path.native()) + w.extra,
-                                "part of the bo", why),
-                  500, kJson, refused);
-  }
-  EXPECT_EQ(read_file(doc("kept")), "old");
-  EXPECT_FALSE(fs::exists(doc("new")));
+    Missing missing;
+    uint16_t status;
+  } kinds[] = {{{true, "the request's body was not taken"}, 415},
+               {{false, "the request's body could not be read: Connection reset"}, 500}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.missing.why);
+    const std::string refused = R"({"error":")" + kind.missing.why + R"("})";
+    write_file(doc("kept"), "old");
+    const struct {
+      fs::path path;
+      std::string extra;
+    } writes[] = {{doc("kept"), ""}, {doc("kept"), "&append=1"}, {doc("new/file"), ""},
+                  {doc("new/file"), "&append=1"}};
+    for (const auto& w : writes) {
+      SCOPED_TRACE(w.path.native() + w.extra);
+      expect_answer(files::handle(dirs, "POST",
+                                  "tessary-fs://localhost/write?path=" + encode(w.path.native()) + w.extra,
+                                  "part of the bo", kind.missing),
+                    kind.status, kJson, refused);
+    }
+    EXPECT_EQ(read_file(doc("kept")), "old");
+    EXPECT_FALSE(fs::exists(doc("new")));
 
-  expect_answer(files::handle(dirs, "POST",
-                              "tessary-fs://localhost/mkdir?path=" + encode(doc("made").native()), "",
-                              why),
-                204, kText, "");
-  EXPECT_TRUE(fs::is_directory(doc("made")));
+    expect_answer(files::handle(dirs, "POST",
+                                "tessary-fs://localhost/mkdir?path=" + encode(doc("made").native()), "",
+                                kind.missing),
+                  204, kText, "");
+    EXPECT_TRUE(fs::is_directory(doc("made")));
+    fs::remove(doc("made"));
+  }
 }
 
 // The operation is the URL's path, whatever the form of the address:

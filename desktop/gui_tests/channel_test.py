@@ -1,13 +1,15 @@
 """The command channel whatever the page sends: every call that carries the
 key is answered once and the next call still works; a call without the key
-gets no answer and one line on standard error; nothing the page defines sees
-the key."""
+gets no answer and one short line on standard error, and a flood of them
+costs neither much output nor the page its process; nothing the page defines
+sees the key."""
 
 import json
 import os
 import unittest
 
-from harness import OUTCOME_JS, HostTest, wait_until
+from harness import OUTCOME_JS, HostTest, LoopbackServer, wait_until, windows_of
+from screen import capture
 
 REPLACEMENT = "\ufffd"
 WRONG_KEY = "wrong invocation key"
@@ -16,6 +18,9 @@ CANNOT_READ = "invalid args for command `kv_set`: the arguments cannot be read: 
 BULK_CALLS = 300_000
 WRONG_KEY_CALLS = 1000
 HELD_PER_VIEW = 4096  # the calls with a wrong key one view may leave unanswered
+TOLD_DROPS = 32  # dropped calls told on standard error per document
+FLOOD_CALLS = HELD_PER_VIEW + 900
+FLOOD_NAME_BYTES = 64 * 1024
 
 # name -> (JavaScript that makes the call, what the page must get, or None for
 # no answer at all). HIGH and LOW are the two halves of one emoji, each a lone
@@ -78,6 +83,13 @@ def table_script():
 class ChannelTest(HostTest):
     maxDiff = None
 
+    def centre_colour(self, host):
+        """The colour at the middle of the host's one visible window (the
+        main one, once the splash has gone), or None."""
+        wids = windows_of(host.pid)
+        shot = capture(wids[0]) if len(wids) == 1 else None
+        return shot and shot.pixel(shot.width // 2, shot.height // 2)
+
     def test_every_call_with_the_key_is_answered_once_and_the_next_still_works(self):
         host = self.start_probe(table_script(), "--self-test")
         out = host.wait_for_probe("cases", timeout=90)
@@ -127,7 +139,9 @@ class ChannelTest(HostTest):
           // with, on the prototypes of objects and arrays.
           for (const owner of [Object.prototype, Array.prototype])
             for (const prop of ["key", "name", "args", "bytes", "kind", "payload", "msg", "message", "text",
-                                "ok", "err"])
+                                "ok", "err", "headers", "body", "method", "signal", "mode", "credentials",
+                                "referrer", "referrerPolicy", "cache", "redirect", "integrity", "keepalive",
+                                "priority", "duplex", "window"])
               replace(owner, prop, {get() { hit("get " + prop, this); },
                                     set(v) { hit("set " + prop, this, v); }});
           replace(Object.prototype, "then", {get() { hit("get then", this); }});
@@ -145,6 +159,21 @@ class ChannelTest(HostTest):
           wrap(Function.prototype, "call"); wrap(Function.prototype, "apply"); wrap(Function.prototype, "bind");
           wrap(Promise.prototype, "then"); wrap(Promise, "reject"); wrap(Array.prototype, "join");
           wrap(String.prototype, "concat"); wrap(Object, "hasOwn");
+          // ... and those a request to the file scheme could pass through.
+          for (const prop of ["forEach", "get", "set", "append", "has", "entries", Symbol.iterator])
+            wrap(Headers.prototype, prop);
+          wrap(Request.prototype, "clone"); wrap(Request.prototype, "arrayBuffer"); wrap(Blob.prototype, "arrayBuffer");
+          wrap(FormData.prototype, "forEach"); wrap(FormData.prototype, "has");
+          wrap(WeakMap.prototype, "get"); wrap(WeakMap.prototype, "set"); wrap(Reflect, "apply");
+          wrap(XMLHttpRequest.prototype, "setRequestHeader");
+          // Without a spread of its own: the traps spread their arguments.
+          const arrayIterator = Array.prototype[Symbol.iterator];
+          replace(Array.prototype, Symbol.iterator, {writable: true, value: function () {
+            hits["array iterator"] = (hits["array iterator"] || 0) + 1;
+            seen.push([this]);
+            return apply(arrayIterator, this, []);
+          }});
+          wrap(window, "Request"); wrap(window, "Headers"); wrap(window, "URL");
           const handler = window.webkit.messageHandlers.tessary;
           try { wrap(handler, "postMessage"); } catch (e) { hits.postMessageLocked = true; }
 
@@ -164,6 +193,28 @@ class ChannelTest(HostTest):
             try { answer = await settled(ipc.invoke(name, args), 10000); } catch (e) { answer = {threw: String(e)}; }
             answers.push(answer);
           }
+          const target = "tessary-fs://localhost/write?path=" + encodeURIComponent(host.paths.document + "/leak.bin");
+          const xhr = (body, async) => new Promise((resolve) => {
+            const x = new XMLHttpRequest();
+            x.open("POST", target, async);
+            x.onloadend = () => resolve(x.status);
+            x.send(body);
+            if (!async) resolve(x.status);
+          });
+          const requests = [
+            () => fetch(target, {method: "POST", body: new Blob(["blob"])}),
+            () => fetch(target, {method: "POST", body: "text", headers: {"X-Page": "1"}}),
+            () => fetch(new Request(target, {method: "POST", body: new Blob(["request"])})),
+            () => xhr(new Blob(["async"]), true),
+            () => xhr("sync", false),
+          ];
+          const statuses = [];
+          for (const request of requests) {
+            try {
+              const r = await request();
+              statuses.push(typeof r === "number" ? r : r.status);
+            } catch (e) { statuses.push(String(e)); }
+          }
           for (const u of undo.reverse()) u();
 
           // Every string the traps were shown, however deep.
@@ -173,6 +224,8 @@ class ChannelTest(HostTest):
             if (typeof v === "string") { strings.push(v); return; }
             if ((typeof v !== "object" && typeof v !== "function") || v === null || depth > 6 || visited.has(v)) return;
             visited.add(v);
+            if (v instanceof Request) walk(v.headers, depth + 1);
+            if (v instanceof Headers) for (const [n, value] of v) strings.push(n, value);
             for (const k of Reflect.ownKeys(v)) {
               if (typeof k === "string") strings.push(k);
               const d = Object.getOwnPropertyDescriptor(v, k);
@@ -183,7 +236,7 @@ class ChannelTest(HostTest):
           strings.push(ipc.invoke.toString());
           // The key is 64 hexadecimal digits (a build stamp's 40 are not it).
           const hex = /[0-9a-f]{64}/i;
-          report({leak: {answers, hits, shown: strings.length, leaked: strings.filter((s) => hex.test(s))}});
+          report({leak: {answers, statuses, hits, shown: strings.length, leaked: strings.filter((s) => hex.test(s))}});
         """
         host = self.start_probe(script, "--self-test")
         out = host.wait_for_probe("leak", timeout=60)
@@ -192,6 +245,8 @@ class ChannelTest(HostTest):
         # the page's toJSON ran on its own arguments.
         self.assertGreaterEqual(out["hits"].get("set args", 0), 1, out["hits"])
         self.assertGreaterEqual(out["hits"].get("toJSON", 0), 1, out["hits"])
+        self.assertGreaterEqual(out["hits"].get("get then", 0), 1, out["hits"])
+        self.assertEqual(out["statuses"], [204] * 5)
         self.assertGreater(out["shown"], 0)
         answers = out["answers"]
         self.assertEqual(answers[0], {"ok": None})
@@ -241,27 +296,71 @@ class ChannelTest(HostTest):
         host = self.start_probe(script, "--self-test")
         out = host.wait_for_probe("wrong", timeout=60)
         self.assertEqual(out, {"settled": 0, "next": {"ok": None}})
-        dropped = [line for line in host.stderr_lines if WRONG_KEY in line]
-        self.assertEqual(len(dropped), WRONG_KEY_CALLS)
+        dropped = [line for line in host.stderr_lines if line.startswith("[ipc] dropped a call")]
+        self.assertEqual(len(dropped), TOLD_DROPS)
+        self.assertIn('[ipc] window "main": further calls with a wrong invocation key from its page are dropped untold',
+                      host.stderr_lines)
         self.assertTrue(host.alive())
 
-    def test_a_page_that_floods_wrong_keys_loses_its_web_process_not_the_host(self):
-        # The host keeps a bounded number of unanswered calls per view; a page
-        # that sends more is ended with its web process (and its calls with
-        # it), and the application loads it again.
-        script = """
-          const again = localStorage.getItem("flooded") === "yes";
-          report({load: again ? "again" : "first"});
-          if (again) return;
-          localStorage.setItem("flooded", "yes");
-          const handler = window.webkit.messageHandlers.tessary;
-          for (let i = 0; i < FLOOD; i++) handler.postMessage("0123\\nargs\\n\\"kv_set\\"\\n{}");
-        """.replace("FLOOD", str(HELD_PER_VIEW + 1))
+    def test_a_flood_of_calls_without_the_key_costs_little_output_and_no_reload(self):
+        # Thousands of calls with long names, from the application page
+        # itself and from a remote frame inside it. Past the held ones, WebKit
+        # answers the calls with undefined; the page keeps its process and is
+        # not loaded again; standard error takes a few dozen short lines.
+        # Sends the calls; answers how many have settled once `expected` of
+        # them have (or after a minute).
+        flood = """
+          const flood = (expected) => new Promise((resolve) => {
+            const name = "n".repeat(NAME_BYTES);
+            const handler = window.webkit.messageHandlers.tessary;
+            let settled = 0;
+            for (let i = 0; i < FLOOD; i++)
+              handler.postMessage("0123\\nargs\\n" + JSON.stringify(name) + "\\n{}").then(() => settled++, () => settled++);
+            const started = Date.now();
+            const wait = () => settled >= expected || Date.now() - started > 60000 ? resolve(settled) : setTimeout(wait, 100);
+            wait();
+          });
+        """.replace("NAME_BYTES", str(FLOOD_NAME_BYTES)).replace("FLOOD", str(FLOOD_CALLS))
+        # The frame's calls join the page's held ones: all of its are answered.
+        frame = f"<!DOCTYPE html><script>{flood}flood({FLOOD_CALLS}).then((settled) => parent.postMessage({{settled}}, '*'));</script>"
+        server = LoopbackServer({"/flood.html": frame.encode()})
+        self.addCleanup(server.close)
+        script = OUTCOME_JS + """
+          const loads = Number(localStorage.getItem("loads") || 0) + 1;
+          localStorage.setItem("loads", String(loads));
+          report({load: loads});
+          if (loads > 1) return;
+          // The page's own flood first, then a frame's.
+          const own = {settled: await flood(OWN_SETTLED),
+                       next: await outcome("kv_set", {instance: "next", key: "own", value: "v"})};
+          const framed = new Promise((resolve) => addEventListener("message", (e) => resolve(e.data)));
+          const iframe = document.createElement("iframe");
+          iframe.style = "position: fixed; left: 0; top: 0; width: 40px; height: 40px; border: 0";
+          iframe.src = FRAME;
+          document.body.append(iframe);
+          const fromFrame = await framed;
+          // What the user sees: the page, still running and painting.
+          document.body.style.margin = "0";
+          document.body.style.height = "100vh";
+          document.body.style.background = "rgb(0, 200, 0)";
+          report({flood: {own, frame: fromFrame,
+                          next: await outcome("kv_set", {instance: "next", key: "framed", value: "v"})}});
+        """
+        script = flood + script.replace("OWN_SETTLED", str(FLOOD_CALLS - HELD_PER_VIEW)).replace(
+            "FRAME", json.dumps(server.url + "/flood.html"))
         host = self.start_probe(script)
-        host.wait_for_line(r'^\[ipc\] window "main" sent more than \d+ calls with a wrong invocation key')
-        wait_until(lambda: [p["load"] for p in host.probes() if "load" in p] == ["first", "again"],
-                   timeout=30, what="the page loaded again")
+        out = host.wait_for_probe("flood", timeout=120)
+        self.assertEqual(out["own"], {"settled": FLOOD_CALLS - HELD_PER_VIEW, "next": {"ok": None}})
+        self.assertEqual(out["frame"], {"settled": FLOOD_CALLS})
+        self.assertEqual(out["next"], {"ok": None})
+        wait_until(lambda: server.gets.get("/flood.html"), what="the frame's load")
+        wait_until(lambda: self.centre_colour(host) == (0, 200, 0), what="the page's paint after the floods")
+        self.assertEqual([p["load"] for p in host.probes() if "load" in p], [1])
         self.assertTrue(host.alive())
+        told = [line for line in host.stderr_lines if line.startswith("[ipc] ")]
+        self.assertEqual(len(told), TOLD_DROPS + 1, told[:3])
+        self.assertLess(sum(len(line) for line in host.stderr_lines), 16 * 1024)
+        self.assertIn(f'"{"n" * 64}"... ({FLOOD_NAME_BYTES} bytes)', told[0])
 
 
 if __name__ == "__main__":
