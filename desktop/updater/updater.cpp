@@ -83,7 +83,7 @@ tessary::Status Updater::download_and_install(const Release& release,
 
   // The package goes to its file beside the executable as it arrives and is
   // hashed on the way, so a package of any size costs little memory. The
-  // file is removed unless it is installed.
+  // file has no name until it is installed.
   auto package = PackageFile::create(executable);
   if (!package) return package.error();
   const BodySink keep = [&](std::string_view piece) -> tessary::Status {
