@@ -66,12 +66,58 @@ struct OpenedFile {
 // is written. O_NONBLOCK has no effect on a regular file.
 OpenedFile open_regular_file(const std::string& path, int flags, mode_t mode = 0666);
 
-// Opens the temporary file `path`, whose name belongs to the caller's write,
-// for writing, emptied, creating it with `mode` (less the file-creation mask)
-// when missing. Anything but a regular file at the name (a symbolic link, a
-// FIFO, a socket) is removed and a fresh file made in its place: a link would
-// lead the bytes elsewhere, and opening a FIFO there would wait for a reader
-// for good.
-OpenedFile open_temporary_file(const std::string& path, mode_t mode = 0666);
+// ---- replacing a file through a temporary one ------------------------------
+//
+// A file that replaces its target whole is written at a temporary name in the
+// target's directory, so that a rename puts it in place in one step: the
+// usual name `target` + ".tmp", or, where something that may not be reused
+// lies there, a fresh name `target` + ".tmp." + six letters or digits +
+// ".tmp". Every such name ends in ".tmp", and what lies at the usual name is
+// never removed, emptied or followed unless it is a leftover regular file of
+// this user's own.
+
+struct TemporaryFile {
+  Fd fd;             // open for reading and writing, empty
+  std::string path;  // the name it lies at
+  int error = 0;     // 0 when made; else errno (nothing was made then)
+};
+
+// Makes the temporary file for replacing `target`, with `mode` (less the
+// file-creation mask) when created. The usual name is taken when it is free
+// or holds a regular file that this user owns, may read and write, and that
+// has no other name (a hard link's other name would change with it); that
+// file is emptied and reused. Whatever else lies there (a directory, a
+// symbolic link, a FIFO, a socket, a device, someone else's file) is left as
+// it is, and a fresh name is made with O_EXCL. Never waits on what lies at a
+// name. Fails with the system's error when the directory takes no new file.
+TemporaryFile open_temporary_file(const std::string& target, mode_t mode = 0666);
+
+// Writes `bytes` to the temporary file of `target`, syncs it and renames it
+// over `target`. A directory at `target` is refused with EISDIR before
+// anything is made. On failure the temporary file is removed, the target is
+// as it was, and the errno of the failing step is returned; else 0. The
+// target's directory must exist.
+int replace_file(const std::string& target, std::string_view bytes, mode_t mode = 0666);
+
+// An unnamed file in the directory `dir` (O_TMPFILE), open for reading and
+// writing: it lies at no name, so a process that ends before naming it
+// leaves nothing behind. Fails (EOPNOTSUPP, or EISDIR on old kernels) where
+// the file system has no unnamed files.
+OpenedFile open_unnamed_file(const std::string& dir, mode_t mode);
+
+struct TemporaryName {
+  std::string path;  // the name given
+  int error = 0;     // 0, or errno
+};
+
+// Gives the unnamed file `fd` (from open_unnamed_file, in `target`'s
+// directory) a temporary name for replacing `target`: the usual one when it
+// is free, else a fresh one; nothing that lies at a name is touched.
+TemporaryName name_temporary_file(int fd, const std::string& target);
+
+// `name` less every trailing temporary suffix (".tmp", ".tmp.<six letters or
+// digits>"): the temporary names of a target all give the target's result,
+// so files whose results differ never share a temporary file.
+std::string without_temporary_suffixes(std::string name);
 
 }  // namespace tessary

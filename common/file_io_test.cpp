@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
 
 #include "common/regular_file.h"
+#include "testing/file_tree.h"
+#include "testing/occupants.h"
 #include "testing/file_size_limit.h"
 #include "testing/socket_file.h"
 #include "testing/temp_dir.h"
@@ -74,45 +78,119 @@ TEST(OpenRegularFile, NeverWaitsAndWritesOnlyRegularFiles) {
   }
 }
 
-// The temporary name belongs to the write: what lies there is emptied or
-// replaced by a fresh regular file, at once; a directory is left alone.
-TEST(OpenTemporaryFile, EmptiesOrReplacesWhatLiesThere) {
+// Whether `path` is a fresh temporary name of `target`: target + ".tmp." +
+// six letters or digits + ".tmp".
+bool is_fresh_name(const std::string& path, const std::string& target) {
+  const std::string head = target + ".tmp.";
+  if (path.size() != head.size() + 6 + 4 || !path.starts_with(head) || !path.ends_with(".tmp")) return false;
+  return std::all_of(path.begin() + head.size(), path.end() - 4, [](char c) { return std::isalnum(c); });
+}
+
+using Put = std::function<void(const std::filesystem::path& at, const std::filesystem::path& elsewhere)>;
+
+// A directory holding a regular file "elsewhere" and whatever `put` makes at
+// "f.tmp", the usual temporary name of the target "f".
+struct AtTheUsualName {
+  explicit AtTheUsualName(const Put& put) {
+    write_file(dir / "elsewhere", "not to be touched");
+    put(usual, dir / "elsewhere");
+  }
   TempDir dir;
-  const std::string path = (dir / "f.tmp").string();
-  const std::string elsewhere = (dir / "elsewhere").string();
-  write_file(elsewhere, "not to be touched");
-  const struct {
-    const char* name;
-    std::function<void()> make;
-    int error;
-  } cases[] = {
-      {"missing", [] {}, 0},
-      {"left from an earlier write", [&] { write_file(path, "stale content"); }, 0},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0},
-      {"socket", [&] { make_socket_file(path); }, 0},
-      {"link to a file elsewhere", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0); }, 0},
-      {"dangling link", [&] { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), path.c_str()), 0); }, 0},
-      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, EISDIR},
+  const std::string target = (dir / "f").string(), usual = target + ".tmp";
+};
+
+// The usual temporary name is taken when free or when it holds a leftover of
+// this user's own, which is emptied; whatever else lies there is kept as it
+// is, and a fresh name is made instead, at once.
+TEST(OpenTemporaryFile, ReusesOnlyALeftoverAndKeepsAnythingElse) {
+  struct Case {
+    std::string name;
+    Put put;
+    bool usual;  // the usual name is taken
   };
+  std::vector<Case> cases = {
+      {"nothing", [](const auto&, const auto&) {}, true},
+      {"a leftover of an earlier write", [](const auto& at, const auto&) { write_file(at, "stale content"); }, true},
+  };
+  for (const auto& o : testing::occupants()) cases.push_back({o.name, o.put, false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(path);
-    c.make();
-    auto opened = std::async(std::launch::async, [&] { return open_temporary_file(path, 0600); });
+    const AtTheUsualName scene(c.put);
+    const auto& [dir, target, usual] = scene;
+    auto before = testing::file_tree(dir.path());
+    if (c.usual) before.erase("f.tmp");  // the leftover is the temporary file now
+
+    auto opened = std::async(std::launch::async, [&] { return open_temporary_file(target, 0600); });
     ASSERT_EQ(opened.wait_for(10s), std::future_status::ready) << "the open waited";
-    OpenedFile got = opened.get();
-    EXPECT_EQ(got.error, c.error);
-    if (c.error != 0) {
-      EXPECT_TRUE(std::filesystem::is_directory(path));
-      continue;
-    }
-    ASSERT_TRUE(got.fd.valid());
+    TemporaryFile got = opened.get();
+    ASSERT_EQ(got.error, 0);
+    EXPECT_TRUE(c.usual ? got.path == usual : is_fresh_name(got.path, target)) << got.path;
+    EXPECT_EQ(without_temporary_suffixes(got.path), target);
     EXPECT_EQ(write_all(got.fd.get(), "new"), 0);
     EXPECT_EQ(got.fd.close(), 0);
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
-    EXPECT_EQ(read_file(path), "new");
-    EXPECT_EQ(read_file(elsewhere), "not to be touched");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(got.path)));
+    EXPECT_EQ(read_file(got.path), "new");
+
+    auto after = testing::file_tree(dir.path());
+    after.erase(std::filesystem::path(got.path).filename());
+    EXPECT_EQ(after, before);
   }
+}
+
+TEST(OpenTemporaryFile, MissingDirectoryIsTheError) {
+  TempDir dir;
+  TemporaryFile got = open_temporary_file((dir / "none/f").string());
+  EXPECT_EQ(got.error, ENOENT);
+  EXPECT_FALSE(got.fd.valid());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A file with no name gets the usual temporary name when it is free, else a
+// fresh one; what lies at the usual name is never touched.
+TEST(NameTemporaryFile, NamesAnUnnamedFileBesideItsTarget) {
+  std::vector<testing::Occupant> cases = {{"nothing", [](const auto&, const auto&) {}}};
+  for (const auto& o : testing::occupants()) cases.push_back(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AtTheUsualName scene(c.put);
+    const auto& [dir, target, usual] = scene;
+    const bool free = !std::filesystem::exists(std::filesystem::symlink_status(usual));
+    const auto before = testing::file_tree(dir.path());
+
+    OpenedFile file = open_unnamed_file(dir.path().string(), 0600);
+    ASSERT_EQ(file.error, 0);
+    ASSERT_EQ(write_all(file.fd.get(), "new"), 0);
+    EXPECT_EQ(testing::file_tree(dir.path()), before) << "an unnamed file lies at no name";
+
+    TemporaryName name = name_temporary_file(file.fd.get(), target);
+    ASSERT_EQ(name.error, 0);
+    EXPECT_TRUE(free ? name.path == usual : is_fresh_name(name.path, target)) << name.path;
+    EXPECT_EQ(read_file(name.path), "new");
+    auto after = testing::file_tree(dir.path());
+    after.erase(std::filesystem::path(name.path).filename());
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST(WithoutTemporarySuffixes, RemovesEveryTrailingTemporarySuffix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x", "x"},
+      {"x.tmp", "x"},
+      {"x.tmp.tmp", "x"},
+      {"d.tmp/x.tmp", "d.tmp/x"},
+      {".tmp", ""},
+      {"x.tmp.AbC123.tmp", "x"},
+      {"x.tmp.AbC123", "x"},
+      {"x.tmp.tmp.AbC123.tmp.tmp", "x"},
+      {"x.tmp.AbC123.tmp.zZ0099.tmp", "x"},
+      // Not what a temporary name leaves.
+      {"x.TMP", "x.TMP"},
+      {"x.tmp.bak", "x.tmp.bak"},
+      {"x.tmp.AbC12", "x.tmp.AbC12"},
+      {"x.tmp.AbC1234", "x.tmp.AbC1234"},
+      {"x.tmp.AbC-12", "x.tmp.AbC-12"},
+  };
+  for (const auto& [name, stripped] : cases) EXPECT_EQ(without_temporary_suffixes(name), stripped) << name;
 }
 
 // Every byte, or the error of the write that stopped: here the file-size

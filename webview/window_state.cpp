@@ -1,10 +1,6 @@
 // Window state: each window's placement, kept in a JSON file in the
 // configuration directory between runs.
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -101,19 +97,9 @@ tessary::Status save(const std::string& path, const Placements& placements) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return tessary::Error{"cannot create the directory of " + path + ": " + ec.message()};
 
-  const std::string text = serialize(placements);
-  std::string temp = path + ".XXXXXX";
-  // A fresh random name: nothing can lie at it, so the open never waits.
-  tessary::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(errno)};
-  int err = tessary::write_all(fd.get(), text);
-  if (err == 0) err = tessary::sync_file(fd.get());
-  if (const int closed = fd.close(); err == 0) err = closed;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
+  // The placements are this user's alone.
+  if (const int err = tessary::replace_file(path, serialize(placements), 0600))
     return tessary::Error{"cannot write " + path + ": " + tessary::os_error_text(err)};
-  }
   return {};
 }
 

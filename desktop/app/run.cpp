@@ -12,6 +12,7 @@
 #include "desktop/config/build_settings.h"
 #include "desktop/config/host_config.h"
 #include "desktop/kv/store.h"
+#include "desktop/updater/install.h"
 #include "webview/modules.h"
 
 namespace tessary_desktop_lib {
@@ -102,6 +103,8 @@ void on_second_instance(webview::AppHandle app, const std::vector<std::string>&,
 void on_run_event(webview::AppHandle app, webview::RunEvent event) {
   if (event != webview::RunEvent::exit) return;
   if (auto store = app.state<kv::Store>()) kv::write(*store);
+  // The process ends without waiting for the updater thread.
+  updater::discard_unfinished_packages();
 }
 
 }  // namespace tessary_desktop_lib

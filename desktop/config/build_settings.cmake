@@ -23,6 +23,8 @@ if(TESSARY_BUILD_DATE AND NOT TESSARY_BUILD_DATE MATCHES
   message(FATAL_ERROR "TESSARY_BUILD_DATE must look like 2026-01-31T12:00:00Z: ${TESSARY_BUILD_DATE}")
 endif()
 
+# The functions below are called from other directories too (bench/), where
+# variables of this scope are not seen: they name their paths themselves.
 set(_generated ${CMAKE_BINARY_DIR}/generated)
 set(_stamp_script ${CMAKE_CURRENT_LIST_DIR}/build_stamp.cmake)
 add_custom_target(tessary_revision
@@ -40,6 +42,8 @@ add_custom_target(tessary_revision
 # build date.
 function(tessary_build_stamp target)
   cmake_parse_arguments(B "" "STAMPS" "INPUTS" ${ARGN})
+  set(_generated ${CMAKE_BINARY_DIR}/generated)
+  set(_stamp_script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/build_stamp.cmake)
   set(source ${_generated}/build_stamp_${B_STAMPS}.cpp)
   add_custom_command(OUTPUT ${source}
     COMMAND ${CMAKE_COMMAND} -DSTEP=stamp -DREVISION=${_generated}/build_revision.txt
@@ -72,7 +76,7 @@ function(tessary_settings_source out)
   if(NOT S_PUBKEY)
     set(S_PUBKEY "${TESSARY_UPDATE_PUBKEY}")
   endif()
-  set(file "${_generated}/settings_${S_NAME}.cpp")
+  set(file "${CMAKE_BINARY_DIR}/generated/settings_${S_NAME}.cpp")
   configure_file(${CMAKE_SOURCE_DIR}/desktop/config/settings.cpp.in "${file}" @ONLY)
   set(${out} "${file}" PARENT_SCOPE)
 endfunction()

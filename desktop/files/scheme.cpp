@@ -97,23 +97,20 @@ HttpResponse list_dir(const fs::path& path) {
 // ---- writes ------------------------------------------------------------------
 //
 // Writes whose files overlap must not run together. A whole write of "x" uses
-// "x" and "x.tmp", one of "x.tmp" uses "x.tmp" and "x.tmp.tmp", and so on; and
-// a failed append cuts its file back to its old length, which must not cut off
-// what another write added meanwhile. So every write, whole or append, takes
-// the lock of its file's name with all trailing ".tmp" removed: "x", "x.tmp"
-// and "x.tmp.tmp" share one lock, and each request holds only one lock.
-
-// Of a name: every trailing ".tmp" removed.
-std::string without_tmp_suffixes(std::string name) {
-  while (name.ends_with(".tmp")) name.resize(name.size() - 4);
-  return name;
-}
+// "x" and a temporary file, "x.tmp" or, when something else lies there,
+// "x.tmp.<six letters>.tmp"; one of "x.tmp" uses "x.tmp" and "x.tmp.tmp" or
+// "x.tmp.tmp.<six letters>.tmp", and so on; and a failed append cuts its file
+// back to its old length, which must not cut off what another write added
+// meanwhile. So every write, whole or append, takes the lock of its file's
+// name less every temporary suffix (tessary::without_temporary_suffixes):
+// "x", "x.tmp", "x.tmp.tmp" and "x.tmp.AbC123" share one lock, and each
+// request holds only one lock.
 
 // The locks, picked by a hash of the key; unrelated keys that land on one
 // mutex merely wait for each other.
 std::mutex& write_lock_for(const fs::path& key) {
   static std::array<std::mutex, 64> stripes;
-  const std::string stripped = without_tmp_suffixes(key.native());
+  const std::string stripped = tessary::without_temporary_suffixes(key.native());
   return stripes[std::hash<std::string>{}(stripped) % stripes.size()];
 }
 

@@ -6,8 +6,9 @@
 // Threads: any thread; requests run in parallel and share only the read-only
 // `AppDirs`. Whole-file writes of one target share its temporary file, so
 // `handle` serialises every write, whole or append, with the others whose
-// files may overlap: those of one name with any number of ".tmp" added or
-// removed, in the same canonical directory. A small table of mutexes is picked
+// files may overlap: those of one name with any number of temporary
+// suffixes added or removed (".tmp", ".tmp.<six letters or digits>"), in the
+// same canonical directory. A small table of mutexes is picked
 // by a hash of that key (unrelated writes that land on one mutex merely wait
 // for each other). Reads, listings, mkdir and removals are not ordered
 // against anything.

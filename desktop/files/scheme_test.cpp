@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
+#include "testing/created_names.h"
 #include "testing/descriptor_limit.h"
 #include "testing/file_size_limit.h"
 #include "testing/file_tree.h"
@@ -195,6 +196,38 @@ TEST_F(FileScheme, WriteToADirectoryFailsInBothModes) {
                   os_error_json(EISDIR));
     EXPECT_EQ(read_file(doc("dir/inner")), "kept");
     EXPECT_FALSE(fs::exists(doc("dir.tmp")));
+  }
+}
+
+// A directory that the page made at a temporary name stops no whole write:
+// the write takes another temporary name, and neither the listing nor the
+// directory shows anything new.
+TEST_F(FileScheme, DirectoryAtTheTemporaryNameStopsNoWrite) {
+  expect_answer(call("POST", "mkdir", doc("x.tmp")), 204, kText, "");
+  expect_answer(call("POST", "write", doc("x.tmp/inner"), "kept"), 204, kText, "");
+  for (const std::string body : {"first", "second"}) {
+    expect_answer(call("POST", "write", doc("x"), body), 204, kText, "");
+    expect_answer(call("GET", "read", doc("x")), 200, kBytes, body);
+  }
+  expect_answer(call("GET", "list", dirs.documents), 200, kJson, R"(["x"])");
+  const std::map<std::string, std::string> expected = {{"x", "second"}, {"x.tmp", "<dir>"}, {"x.tmp/inner", "kept"}};
+  EXPECT_EQ(file_tree(dirs.documents), expected);
+}
+
+// The document or cache directory itself as the target of a whole write:
+// refused with the system's text before anything is made, in it or beside
+// it (in the data directory, which the page may not reach).
+TEST_F(FileScheme, WholeWriteOfAnAppDirectoryItselfMakesNothing) {
+  for (const fs::path& dir : {dirs.documents, dirs.caches}) {
+    SCOPED_TRACE(dir);
+    write_file(dir / "inner", "kept");
+    const auto before = file_tree(tmp.path());
+    HttpResponse r;
+    const auto made = tessary::testing::created_names({dir.parent_path(), dir},
+                                                      [&] { r = call("POST", "write", dir, "body"); });
+    expect_answer(r, 500, kJson, os_error_json(EISDIR));
+    EXPECT_EQ(made, std::vector<std::string>{});
+    EXPECT_EQ(file_tree(tmp.path()), before);
   }
 }
 
@@ -383,7 +416,7 @@ TEST_F(FileScheme, SpecialFilesAreNeverWaitedOn) {
       {"append to a socket", f, true, false, "POST", "write", "&append=1", 500, kJson, not_regular},
       // A whole write replaces the name, whatever it was.
       {"whole write of a FIFO", f, false, false, "POST", "write", "", 204, kText, ""},
-      // The temporary name is the write's own: what lies there is replaced.
+      // What lies at the temporary name is kept; the write takes another.
       {"whole write whose temporary name is a FIFO", f.native() + ".tmp", false, false, "POST",
        "write", "", 204, kText, ""},
   };
@@ -403,7 +436,7 @@ TEST_F(FileScheme, SpecialFilesAreNeverWaitedOn) {
     if (c.status == 204) {
       EXPECT_TRUE(fs::is_regular_file(f));
       EXPECT_EQ(read_file(f), "body");
-      EXPECT_FALSE(fs::exists(f.native() + ".tmp"));
+      EXPECT_EQ(fs::is_fifo(f.native() + ".tmp"), c.special != f);
     } else {
       EXPECT_FALSE(fs::is_regular_file(f));
     }

@@ -10,16 +10,20 @@
 namespace tessary_desktop_lib::files {
 
 // Replaces `target` with `bytes`: creates missing parent directories, writes
-// and fsyncs the temporary file `target` + ".tmp" (reusing and emptying one
-// left behind; a FIFO or other special file there is replaced, never waited
-// on), then renames it over the target. On failure the temporary file
-// is removed, the target is left as it was, and the failing step's system
-// error is returned. A target holding a NUL byte is refused with EINVAL before
-// anything is touched. Prints nothing.
+// and fsyncs a temporary file beside the target, then renames it over the
+// target. The temporary file is `target` + ".tmp" (a leftover of an earlier
+// write there is emptied and reused), or a fresh name ending in ".tmp" when
+// something else lies there, which is kept as it is (tessary::
+// open_temporary_file). A directory at `target` is refused with EISDIR before
+// anything is made. On failure the temporary file is removed, the target is
+// left as it was, and the failing step's system error is returned. A target
+// holding a NUL byte is refused with EINVAL before anything is touched.
+// Prints nothing.
 //
 // Holds no lock. Calls for different targets may run in parallel; calls for
-// the same target share the temporary name and must be kept apart by the
-// caller.
+// the same target may share the temporary file and must be kept apart by the
+// caller, as must calls whose targets give one tessary::
+// without_temporary_suffixes.
 tessary::Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tessary_desktop_lib::files

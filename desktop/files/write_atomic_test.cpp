@@ -9,8 +9,10 @@
 
 #include "common/os_error.h"
 #include "desktop/files/fs_util.h"
+#include "testing/created_names.h"
 #include "testing/file_size_limit.h"
 #include "testing/file_tree.h"
+#include "testing/occupants.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -94,7 +96,6 @@ TEST(WriteAtomic, FailureChangesNothing) {
   const Case cases[] = {
       {"parent is a file", {"plain"}, {}, "plain/file", EEXIST},
       {"target is a directory", {"dir/inner"}, {}, "dir", EISDIR},
-      {"temporary path is a directory", {"file"}, {"file.tmp"}, "file", EISDIR},
       // The system would stop at the NUL and write "file", or make "new".
       {"NUL inside the name", {"file"}, {}, "file\0.bak"s, EINVAL},
       {"NUL after a directory", {"file"}, {}, "new\0/file"s, EINVAL},
@@ -112,6 +113,39 @@ TEST(WriteAtomic, FailureChangesNothing) {
     EXPECT_EQ(written.error().text, tessary::os_error_text(c.error));
     EXPECT_EQ(file_tree(tmp.path()), before);
   }
+}
+
+// Whatever lies at the usual temporary name is kept as it is, and the write
+// goes through another temporary name, which does not stay behind.
+TEST(WriteAtomic, WhateverLiesAtTheTemporaryNameIsKept) {
+  for (const auto& o : tessary::testing::occupants()) {
+    SCOPED_TRACE(o.name);
+    TempDir tmp;
+    write_file(tmp / "file", kOld);
+    write_file(tmp / "elsewhere", "not to be touched");
+    o.put(tmp / "file.tmp", tmp / "elsewhere");
+    auto expected = file_tree(tmp.path());
+    expected["file"] = "new";
+
+    auto written = write_atomic(tmp / "file", "new");
+    ASSERT_TRUE(written.ok()) << written.error().text;
+    EXPECT_EQ(file_tree(tmp.path()), expected);
+  }
+}
+
+// A directory cannot be replaced: the write is refused before anything is
+// made, beside the directory or in it.
+TEST(WriteAtomic, DirectoryTargetIsRefusedBeforeAnythingIsMade) {
+  TempDir tmp;
+  write_file(tmp / "dir/inner", kOld);
+  const auto before = file_tree(tmp.path());
+  tessary::Status written;
+  const auto made = tessary::testing::created_names({tmp.path(), tmp / "dir"},
+                                                    [&] { written = write_atomic(tmp / "dir", "new"); });
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text, tessary::os_error_text(EISDIR));
+  EXPECT_EQ(made, std::vector<std::string>{});
+  EXPECT_EQ(file_tree(tmp.path()), before);
 }
 
 // A write that fails midway (here: the file-size limit) removes the temporary

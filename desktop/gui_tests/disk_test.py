@@ -9,6 +9,7 @@ import errno
 import json
 import os
 import resource
+import signal
 import unittest
 
 from harness import BUNDLE_ID, OUTCOME_JS, HostTest, executable
@@ -141,6 +142,40 @@ class DiskTest(HostTest):
                 check(host, out)
                 self.assertEqual(out["next"], NEXT)
                 self.assertTrue(host.alive(), host.stderr())
+
+    def test_what_lies_at_a_temporary_name_stops_no_write(self):
+        """Directories at the temporary names of the store, of the window
+        placements (left by a sync tool or a restore) and of a document (made
+        by the page): every write goes through, a value acknowledged just
+        before SIGTERM is in kv.json, and each directory stays as it was."""
+        u = self.user
+        kept = [os.path.join(u.data, "kv.json.tmp"), os.path.join(u.config, "window-state.json.tmp")]
+        for d in kept:
+            os.makedirs(d)
+            with open(os.path.join(d, "keep"), "w") as f:
+                f.write("kept")
+        script = """const x = docs + "/x";
+                    done({made: await call("POST", fsUrl("mkdir", x + ".tmp")),
+                          written: await call("POST", fsUrl("write", x), "whole"),
+                          read: await call("GET", fsUrl("read", x)),
+                          listed: await call("GET", fsUrl("list", docs)),
+                          set: await outcome("kv_set", {instance: "disk", key: "k", value: "acknowledged"})});"""
+        host = self.start_probe(HELPERS + script, "--self-test")
+        out = host.wait_for_probe("row", timeout=60)
+        self.assertEqual(out, {"made": [204, ""], "written": [204, ""], "read": [200, "whole"],
+                               "listed": [200, '["x"]'], "set": {"ok": None}})
+
+        host.signal(signal.SIGTERM)
+        self.assertEqual(host.wait(timeout=30), 0, host.stderr())
+        self.assertEqual(u.read_kv()["disk"], {"k": "acknowledged"})
+        self.assertTrue(os.path.isfile(os.path.join(u.config, "window-state.json")))
+        for d in kept:
+            self.assertEqual(os.listdir(d), ["keep"], d)
+        # Nothing else is left at a temporary name.
+        for d in (u.data, u.config, u.documents):
+            self.assertEqual(sorted(n for n in os.listdir(d) if n.endswith(".tmp")),
+                             ["x.tmp"] if d == u.documents else [os.path.basename(k) for k in kept if k.startswith(d)])
+        self.assertEqual([l for l in host.stderr_lines if l.startswith(("[kv]", "[window-state]"))], [])
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -81,12 +82,15 @@ class UpdateService:
     """The update service on the build's fixed loopback port. The check answers
     `status` with `release` as its body; "/package" serves `package`."""
 
-    def __init__(self, status=200, release=None, package=b"", release_bytes=None):
+    def __init__(self, status=200, release=None, package=b"", release_bytes=None, package_part=None):
         """`release_bytes`: the check answers that many bytes of filler instead,
-        made up as they are sent."""
+        made up as they are sent. `package_part`: "/package" announces the
+        whole package but sends only that many bytes of it until the service
+        is closed."""
         service = self
         self.requests = []  # (path, Accept header)
         self._lock = threading.Lock()
+        self._release_held = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -97,6 +101,9 @@ class UpdateService:
                     service.requests.append((self.path, self.headers.get("Accept")))
                 if self.path.startswith("/update/") and release_bytes is not None:
                     self.send_filler(release_bytes)
+                    return
+                if self.path == "/package" and package_part is not None:
+                    self.send_held(package, package_part)
                     return
                 if self.path == "/package":
                     code, body = 200, package
@@ -122,6 +129,18 @@ class UpdateService:
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the client stopped taking it
 
+            def send_held(self, body, part):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(body[:part])
+                    self.wfile.flush()
+                    service._release_held.wait()
+                    self.wfile.write(body[part:])
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client has gone
+
         try:
             self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
         except OSError as e:
@@ -134,6 +153,7 @@ class UpdateService:
             return [p for p, _ in self.requests]
 
     def close(self):
+        self._release_held.set()
         if self.httpd:
             self.httpd.shutdown()
             self.httpd.server_close()
@@ -152,6 +172,18 @@ def peak_memory(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmHWM for %d" % pid)
+
+
+def received_into(pid, directory):
+    """The size of the file in `directory` that the process holds open (the
+    package being received, named or not), or None."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(directory + "/"):
+                return os.stat(f"/proc/{pid}/fd/{fd}").st_size
+        except OSError:
+            pass  # closed meanwhile
+    return None
 
 
 def dialogs_of(pid):
@@ -376,6 +408,29 @@ class UpdaterTest(HostTest):
         self.assertEqual(os.listdir(self.bin), ["tessary"])
         self.assertEqual([p["version"] for p in host.probes() if "version" in p], ["1.2.4"])
         self.assertIn("/package", service.paths())
+
+    def ended_during_the_download(self, sig):
+        """Accepts the update, waits until part of the package is in its file,
+        ends the host with `sig` and returns its status."""
+        part = 196608
+        self.serve(release=release_of(self.next_build), package=self.next_build, package_part=part)
+        host = self.start_host()
+        wid, _ = self.prompt(host)
+        press(wid, accept=True)
+        wait_until(lambda: (received_into(host.pid, self.bin) or 0) >= part, timeout=30,
+                   what="the first part of the package in its file")
+        host.signal(sig)
+        return host.wait(timeout=30)
+
+    def test_quitting_during_the_download_leaves_no_file(self):
+        self.assertEqual(self.ended_during_the_download(signal.SIGTERM), 0)
+        self.assertEqual(os.listdir(self.bin), ["tessary"])
+        self.assertEqual(read_bytes(self.exe), self.original)
+
+    def test_killed_during_the_download_leaves_no_file(self):
+        self.assertEqual(self.ended_during_the_download(signal.SIGKILL), -signal.SIGKILL)
+        self.assertEqual(os.listdir(self.bin), ["tessary"])
+        self.assertEqual(read_bytes(self.exe), self.original)
 
     def test_self_test_mode_makes_no_request(self):
         service = self.serve(release=release_of(self.next_build), package=self.next_build)

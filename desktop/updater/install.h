@@ -1,6 +1,8 @@
 // Installing an update on Linux: the package is the new executable itself and
 // takes the running executable's place. The package is written beside the
-// executable as it arrives, so that its size never costs memory.
+// executable as it arrives, so that its size never costs memory, into a file
+// with no name until the install: a download that ends any other way, the
+// process's own end included (a kill too), leaves nothing behind.
 #pragma once
 
 #include <filesystem>
@@ -11,16 +13,21 @@
 
 namespace tessary_desktop_lib::updater {
 
-// The package being received into "<executable>.update-tmp" in the
-// executable's directory. Whatever lay at that name is replaced. Until
-// `install` has succeeded the temporary file belongs to this object: it is
-// removed when the object goes, so a failed, refused or unverified download
-// leaves nothing behind. Not thread-safe; one thread receives and installs.
+// The package being received in the executable's directory. Until `install`
+// has succeeded the file belongs to this object and goes with it. Not
+// thread-safe; one thread receives and installs.
 class PackageFile {
  public:
+  // Where the package is received: a file with no name (O_TMPFILE), or,
+  // where the file system has none, a temporary file beside the executable
+  // (tessary::open_temporary_file) that `discard_unfinished_packages`
+  // removes at exit. `named` is chosen by tests only.
+  enum class Storage { unnamed, named };
+
   // Checks that `executable` is a regular file (its mode is kept for the new
-  // one) and opens the temporary file, empty.
-  static tessary::Result<PackageFile> create(const std::filesystem::path& executable);
+  // one) and opens the package's file, empty.
+  static tessary::Result<PackageFile> create(const std::filesystem::path& executable,
+                                             Storage storage = Storage::unnamed);
 
   PackageFile(PackageFile&& other) noexcept;
   PackageFile& operator=(PackageFile&&) = delete;
@@ -46,26 +53,33 @@ class PackageFile {
   };
   tessary::Result<Mapping> map() const;
 
-  // Gives the file the old executable's permission bits, syncs it and
-  // renames it over the executable. On failure the executable is as it was.
+  // Gives the file the old executable's permission bits, syncs it, names it
+  // beside the executable and renames it over the executable. On failure
+  // the executable is as it was and the file is gone.
   tessary::Status install();
 
-  const std::filesystem::path& temporary_path() const { return tmp_; }
-
  private:
-  PackageFile(std::filesystem::path executable, std::filesystem::path tmp, tessary::Fd fd, unsigned mode)
-      : executable_(std::move(executable)), tmp_(std::move(tmp)), fd_(std::move(fd)), mode_(mode) {}
+  PackageFile(std::filesystem::path executable, std::string named, tessary::Fd fd, unsigned mode)
+      : executable_(std::move(executable)), named_(std::move(named)), fd_(std::move(fd)), mode_(mode) {}
   void discard();
+  tessary::Error failed(const std::string& what, int err) const;
 
-  std::filesystem::path executable_, tmp_;
-  tessary::Fd fd_;     // invalid once closed
+  std::filesystem::path executable_;
+  std::string named_;  // the temporary file's name; empty for an unnamed file
+  tessary::Fd fd_;     // invalid once installed or discarded
   unsigned mode_ = 0;  // the old executable's permission bits
-  bool owns_file_ = true;
 };
 
+// Removes the named package files still being received, and makes every
+// later `create` of one, and every install, fail. Called at exit: the
+// process ends with _exit, which cuts the updater thread off wherever it is.
+// Any thread; waits for an install that is renaming its file.
+void discard_unfinished_packages();
+
 // The whole install for a package at hand: create, append, install. On
-// failure the temporary file is removed, `executable` is left as it was, and
-// the error names the step and the system's reason.
-tessary::Status install_package(const std::filesystem::path& executable, std::string_view package);
+// failure `executable` is left as it was, no file is left beside it, and the
+// error names the step and the system's reason.
+tessary::Status install_package(const std::filesystem::path& executable, std::string_view package,
+                                PackageFile::Storage storage = PackageFile::Storage::unnamed);
 
 }  // namespace tessary_desktop_lib::updater

@@ -82,8 +82,8 @@ tessary::Status Updater::download_and_install(const Release& release,
   if (!check) return check.error();
 
   // The package goes to its file beside the executable as it arrives and is
-  // hashed on the way, so a package of any size costs little memory. The
-  // file is removed unless it is installed.
+  // hashed on the way, so a package of any size costs little memory. A
+  // download that does not end in the install leaves no file.
   auto package = PackageFile::create(executable);
   if (!package) return package.error();
   const BodySink keep = [&](std::string_view piece) -> tessary::Status {

@@ -116,7 +116,10 @@ class UpdaterTest : public ::testing::Test {
   FakeHost host() { return FakeHost(endpoint(), key.public_key(), exe); }
 
   bool untouched() const {
-    return read_file(exe) == "old executable" && !fs::exists(dir / "Tessary.update-tmp");
+    // Nothing beside the executable: a download that did not end in the
+    // install leaves no file.
+    return read_file(exe) == "old executable" &&
+           std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) == 1;
   }
 
   SigningKey key;
@@ -421,7 +424,7 @@ TEST_F(UpdaterTest, PackageAtTheLimitWithoutLengthKeepsMemorySmall) {
   for (uint64_t i = 0; i < kSize / block.size() && same; ++i)
     same = in.read(piece.data(), piece.size()) && piece == block;
   EXPECT_TRUE(same) << "the installed file differs from the package";
-  EXPECT_FALSE(fs::exists(dir / "Tessary.update-tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ShownVersion, LongVersionsKeepTheirEndsAroundAnEllipsis) {
