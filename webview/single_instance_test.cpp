@@ -269,7 +269,7 @@ TEST(Claim, SimultaneousStartsLeaveExactlyOneListener) {
   std::vector<std::optional<tessary::Result<Claim>>> results(kProcesses);
   std::vector<std::thread> threads;
   for (int i = 0; i < kProcesses; ++i)
-    threads.emplace_back([&, i] { results[i].emplace(claim_as(user.places(), {{std::to_string(i)}, "/"}, inbox.sink())); });
+    threads.emplace_back([&, i] { results[i] = claim_as(user.places(), {{std::to_string(i)}, "/"}, inbox.sink()); });
   for (auto& t : threads) t.join();
 
   int listeners = 0, handed = 0;
@@ -622,6 +622,238 @@ TEST(Claim, ReportsAnUnusableStoreOrName) {
   auto too_long = claim_as({user.store.string(), {user.run.string()}, std::string(120, 'n')}, {{"x"}, "/"});
   ASSERT_FALSE(too_long.ok());
   EXPECT_NE(too_long.error().text.find("too long"), std::string::npos) << too_long.error().text;
+}
+
+// ---- interleavings of starts, exits and kills ----------------------------------------
+//
+// Each start is a process of its own (forked while this test program runs
+// one thread) that claims the store and reports through a pipe: every step
+// of its claim, at which it pauses until told to go on, and its outcome. So
+// a test decides the exact order of the processes' steps, and kills a process
+// between any two of them.
+
+class Start {
+ public:
+  Start(const Places& places, std::string arg) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      run_child(places, std::move(arg), up[1], down[0]);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    up_ = up[0];
+    down_ = down[1];
+  }
+  ~Start() {
+    if (pid_ > 0) kill();
+    ::close(up_);
+    ::close(down_);
+  }
+  Start(const Start&) = delete;
+  Start& operator=(const Start&) = delete;
+
+  // Lets the process go on to `step` (the next time it comes there) and
+  // leaves it paused there. False when it ended its claim first.
+  bool run_to(Step step) {
+    for (;;) {
+      if (paused_) tell('g');
+      const char event = next_event();
+      paused_ = event >= '0' && event <= '9';
+      if (!paused_) {
+        outcome_ = event;
+        return false;
+      }
+      if (event == '0' + static_cast<int>(step)) return true;
+    }
+  }
+
+  // Lets the process claim without pausing again, and returns its outcome:
+  // 'H' holds the store, 'G' handed over, 'E' failed. Never two hold.
+  char outcome() {
+    if (outcome_) return outcome_;
+    if (!paused_) paused_ = next_event() != 0;
+    tell('f');
+    paused_ = false;
+    outcome_ = next_event();
+    if (outcome_ == 'H') {
+      EXPECT_EQ(++holders_, 1) << "two hold the store";
+    }
+    return outcome_;
+  }
+
+  // A holder's report of a hand-over it took.
+  bool took_one() { return next_event() == 'R'; }
+
+  // Ends a holder as an exit does: it stops listening and lets the lock go.
+  void end() {
+    tell('x');
+    reap();
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+
+ private:
+  [[noreturn]] static void run_child(const Places& places, std::string arg, int up, int down) {
+    bool pausing = true;
+    const auto tell = [up](char c) {
+      if (::write(up, &c, 1) != 1) _exit(3);
+    };
+    const auto wait_word = [down] {
+      char c = 0;
+      if (::read(down, &c, 1) != 1) _exit(3);
+      return c;
+    };
+    auto claimed = claim(
+        places, {{std::move(arg)}, "/"}, [&](Handover) { tell('R'); }, 20000ms, nullptr, [&](Step step) {
+          if (!pausing) return;
+          tell(static_cast<char>('0' + static_cast<int>(step)));
+          pausing = wait_word() != 'f';
+        });
+    if (!claimed.ok()) {
+      tell('E');
+      _exit(1);
+    }
+    if (claimed->handed_over) {
+      tell('G');
+      _exit(0);
+    }
+    tell('H');
+    while (wait_word() != 'x') {
+    }
+    claimed->listener.reset();
+    _exit(0);
+  }
+
+  void tell(char c) { EXPECT_EQ(::write(down_, &c, 1), 1); }
+
+  // The next report, or 0 when the process ended or said nothing for long.
+  char next_event() {
+    pollfd p{up_, POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 30000) != 1 || ::read(up_, &c, 1) != 1) return 0;
+    return c;
+  }
+
+  void reap() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0 && outcome_ == 'H') --holders_;
+    pid_ = -1;
+  }
+
+  // Processes that hold the store now, by their own report.
+  static inline int holders_ = 0;
+
+  pid_t pid_ = -1;
+  int up_ = -1;
+  int down_ = -1;
+  bool paused_ = false;
+  char outcome_ = 0;
+};
+
+// Whether a process holds the store's lock now.
+bool store_held(const User& user) {
+  const int fd = ::open(user.store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+void put_directory(const fs::path& at) {
+  fs::remove(at);
+  fs::create_directories(at / "inside");
+}
+
+// What an earlier run leaves at the names, before a start.
+enum class Left { nothing, record_directory, killed_holder, socket_directory };
+
+void leave(const User& user, Left left) {
+  fs::create_directories(user.store);
+  if (left == Left::record_directory) put_directory(user.store / kRecordName);
+  if (left != Left::killed_holder && left != Left::socket_directory) return;
+  Start earlier(user.places(), "earlier");
+  ASSERT_EQ(earlier.outcome(), 'H');
+  if (left == Left::killed_holder) {
+    earlier.kill();  // its socket and record stay
+  } else {
+    earlier.end();
+    put_directory(user.record());
+  }
+}
+
+// A holder killed at any step of its claim, whatever lay at the names, while
+// a later start waits for the lock or has sent it everything unanswered (its
+// listener never ran): the later start does not count itself handed over; it
+// takes over, never beside it, and the next one hands over to it.
+TEST(Interleaving, AHolderKilledAtAnyStepOfItsClaim) {
+  for (Step step : {Step::locked, Step::listening, Step::published}) {
+    for (Left left : {Left::nothing, Left::record_directory, Left::killed_holder, Left::socket_directory}) {
+      // A later start can send only once a record names the holder's
+      // socket: its own, or the killed holder's, whose name it takes again.
+      const bool can_send = step == Step::published || (step == Step::listening && left == Left::killed_holder);
+      for (Step later : {Step::held, Step::sent}) {
+        if (later == Step::sent && !can_send) continue;
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + ", left " +
+                     std::to_string(static_cast<int>(left)) + ", later at " +
+                     std::to_string(static_cast<int>(later)));
+        User user;
+        leave(user, left);
+        Start a(user.places(), "a");
+        ASSERT_TRUE(a.run_to(step));
+        Start b(user.places(), "b");
+        ASSERT_TRUE(b.run_to(later));
+        if (later == Step::held) {
+          ASSERT_TRUE(b.run_to(Step::held)) << "it waits, round after round";
+        }
+        a.kill();
+        EXPECT_EQ(b.outcome(), 'H');
+        Start c(user.places(), "c");
+        EXPECT_EQ(c.outcome(), 'G');
+        EXPECT_TRUE(b.took_one());
+      }
+    }
+  }
+}
+
+// A holder that took a hand-over and was then killed: its acknowledgement
+// counts although the lock came free meanwhile, and the next start holds.
+TEST(Interleaving, AnAnswerThatCameBeforeTheHoldersEndStillCounts) {
+  User user;
+  Start a(user.places(), "a");
+  ASSERT_EQ(a.outcome(), 'H');
+  Start b(user.places(), "b");
+  ASSERT_TRUE(b.run_to(Step::sent));
+  EXPECT_TRUE(a.took_one());
+  a.kill();
+  EXPECT_FALSE(store_held(user));
+  EXPECT_EQ(b.outcome(), 'G');
+  Start c(user.places(), "c");
+  EXPECT_EQ(c.outcome(), 'H');
+}
+
+// A start connected to a holder that then exits; another start takes the
+// store meanwhile, its socket's name taken by a directory: the first start
+// hands over to the new holder, and at no moment do two hold.
+TEST(Interleaving, AConnectedStartOutlivesItsHolder) {
+  User user;
+  leave(user, Left::socket_directory);
+  Start a(user.places(), "a");
+  ASSERT_EQ(a.outcome(), 'H');
+  Start b(user.places(), "b");
+  ASSERT_TRUE(b.run_to(Step::connected));
+  Start c(user.places(), "c");
+  ASSERT_TRUE(c.run_to(Step::held));
+  a.end();
+  ASSERT_TRUE(c.run_to(Step::locked));
+  EXPECT_TRUE(store_held(user));
+  EXPECT_EQ(c.outcome(), 'H');
+  EXPECT_EQ(b.outcome(), 'G') << "b hands over to c once c listens";
+  EXPECT_TRUE(c.took_one());
 }
 
 }  // namespace
