@@ -306,14 +306,18 @@ class InstanceTest(HostTest):
 
         def ending(first):
             first.signal(signal.SIGTERM)
-            # The exit has begun once the rendezvous refuses: from then on
-            # the first only writes its store, which is large.
+            # The exit has begun once the socket refuses: from then on the
+            # first only writes its store, which is large. It is stopped in
+            # that write, so that it outlasts the later start's way to its
+            # wait on any machine.
             wait_until(lambda: not self.answers(), timeout=10, interval=0.01, what="the exit to begin")
+            first.signal(signal.SIGSTOP)
 
         def end(first):
+            first.signal(signal.SIGCONT)
             self.assertEqual(first.wait(timeout=60), 0, first.stderr())
 
-        # A store this large takes the first a second or two to write at its exit.
+        # A store this large takes the first a while to write at its exit.
         large = {"large": {"value": "x" * 40_000_000}}
         cases = [
             # (name, store, build of the later start, hold the first, let it go,
