@@ -649,7 +649,7 @@ class Start {
     down_ = down[1];
   }
   ~Start() {
-    if (pid_ > 0) kill();
+    kill();
     ::close(up_);
     ::close(down_);
   }
@@ -694,7 +694,7 @@ class Start {
     reap();
   }
   void kill() {
-    ::kill(pid_, SIGKILL);
+    if (pid_ > 0) ::kill(pid_, SIGKILL);  // never -1: that would reach every process
     reap();
   }
 
