@@ -16,15 +16,16 @@ namespace webview {
 // dialogs); the module only holds the slot in the assembly order.
 Module updater_module();
 
-// Single instance: the first process listens on a Unix socket named after the
-// configuration's bundle identifier in $XDG_RUNTIME_DIR (else the cache directory); a later
-// process hands over its arguments and working directory and exits with
-// status 0 while the application is built. `on_second` runs off the main thread.
-// While another process holds the rendezvous without answering (stopped, or
-// busy with its exit writes), a later one waits up to `patience` for it to
-// answer or end; after that, or when the rendezvous cannot be used at all,
-// building the application fails, so that the process ends having touched
-// nothing.
+// Single instance: the process that holds the lock of the store's directory
+// (the data directory) runs, and listens on a Unix socket whose address it
+// records in that directory; a later process finds the lock held, hands over
+// its arguments and working directory and exits with status 0 while the
+// application is built. `on_second` runs off the main thread. While the
+// holder does not answer (stopped, or busy with its exit writes), a later one
+// waits up to `patience` for it to answer or end; after that, when the
+// holder refuses the hand-over, or when the store's directory cannot be used
+// at all, building the application fails, so that the process ends having
+// touched nothing.
 using SecondInstance =
     std::function<void(AppHandle, const std::vector<std::string>& args, const std::string& cwd)>;
 Module single_instance_module(SecondInstance on_second, std::chrono::seconds patience);

@@ -18,6 +18,21 @@ std::optional<std::string> absolute_env(const char* name) {
   return std::string(value);
 }
 
+// `dir` absolute (a relative one taken against the working directory), with
+// no "." or ".." component and no doubled or trailing separator. Worked out
+// lexically, links kept: "x/../share" is "share" whatever x is. The page's
+// paths that contain ".." are refused, so directories named through ".."
+// would refuse the page its own files; and the single-instance guard locks
+// the very directory that the store writes in.
+tessary::Result<std::string> plain_absolute(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(dir, ec);
+  if (ec) return tessary::os_error(ec.value());
+  path = path.lexically_normal();
+  if (path.native().size() > 1 && path.native().ends_with('/')) path = path.parent_path();
+  return path.string();
+}
+
 // The XDG directory when its variable is absolute, else `fallback` under HOME.
 tessary::Result<std::string> app_dir(const char* xdg_var, const char* fallback,
                                      std::string_view bundle_id) {
@@ -29,7 +44,7 @@ tessary::Result<std::string> app_dir(const char* xdg_var, const char* fallback,
     if (!home) return home.error();
     base = std::filesystem::path(*home) / fallback;
   }
-  return (base / bundle_id).string();
+  return plain_absolute(base / bundle_id);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // Each XDG_* variable counts only when it holds an absolute path; otherwise
 // the directory lies under the home directory. The home directory is $HOME
 // when it is set and not empty, else the account's entry in the user
-// database. Nothing is created here. Safe to call from any thread, but the
-// environment must not be changed meanwhile.
+// database. The three per-application directories come back absolute and
+// plain: a relative one (a relative HOME) is taken against the working
+// directory, and "." and ".." components (XDG_DATA_HOME=/tmp/x/../share) are
+// worked out lexically, links kept, so that every user of a directory names
+// it alike. Nothing is created here. Safe to call from any thread, but the
+// environment and the working directory must not be changed meanwhile.
 #pragma once
 
 #include <optional>

@@ -3,13 +3,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using tessary::testing::ScopedEnv;
+using tessary::testing::ScopedWorkingDir;
+using tessary::testing::TempDir;
 using Env = std::optional<std::string>;
 
 std::string account_home() {
@@ -61,6 +66,33 @@ TEST(Paths, EachVariableGovernsItsOwnDirectory) {
   EXPECT_EQ(*webview::paths::data_dir("b"), "/d/b");
   EXPECT_EQ(*webview::paths::cache_dir("b"), "/h/.cache/b");
   EXPECT_EQ(*webview::paths::config_dir("b"), "/c/b");
+}
+
+// Every user of a directory (the store, the single-instance guard, the page)
+// must name it alike, so the resolver gives one plain absolute form.
+TEST(Paths, DirectoriesComeBackAbsoluteAndPlain) {
+  TempDir tmp;
+  const std::string t = tmp.path().string();
+  std::filesystem::create_directories(tmp.path() / "work");
+  ScopedWorkingDir cwd(tmp.path() / "work");
+  ScopedEnv cache("XDG_CACHE_HOME", Env());
+  ScopedEnv config("XDG_CONFIG_HOME", Env());
+  const struct {
+    Env home, data;
+    std::string data_dir, config_dir;
+  } cases[] = {
+      {Env("/h"), Env("/x/../d/"), "/d/b", "/h/.config/b"},
+      {Env("/h//./i/"), Env("//d/./e"), "/d/e/b", "/h/i/.config/b"},
+      {Env("home"), Env(), t + "/work/home/.local/share/b", t + "/work/home/.config/b"},
+      {Env("./h/../home/"), Env(), t + "/work/home/.local/share/b", t + "/work/home/.config/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.home + " " + c.data.value_or("<unset>"));
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv data("XDG_DATA_HOME", c.data);
+    EXPECT_EQ(*webview::paths::data_dir("b"), c.data_dir);
+    EXPECT_EQ(*webview::paths::config_dir("b"), c.config_dir);
+  }
 }
 
 TEST(Paths, RuntimeDirOnlyWhenAbsolute) {

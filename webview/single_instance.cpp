@@ -1,13 +1,22 @@
-// Single instance on Linux: a Unix socket named after the bundle identifier,
-// guarded by a lock file beside it. The lock decides who is first, so two
-// processes started at the same moment end with one running; the socket
-// carries a later process's arguments to the first.
+// Single instance on Linux.
+//
+// The lock that decides which process runs is the store's own: flock on a
+// descriptor of the data directory, the directory that holds kv.json. Two
+// processes that would open one store therefore exclude each other whatever
+// their environments say of runtime directories. The lock belongs to the
+// directory itself and to the open descriptor: nothing put at any name can
+// stand in for it, no file has to be swapped in, and it goes with the process
+// that held it, however that process ends. Hence never two holders.
+//
+// The holder listens on a Unix socket (in the runtime directory, else the
+// cache directory, else an abstract one) and writes where into a record in
+// the store's directory, so that a later process finds it from the store,
+// whatever its own runtime directory.
 //
 // A socket address holds at most 107 bytes of path, and a deep home directory
 // gives longer ones. Such a socket is reached through a descriptor of its
-// directory instead: "/proc/self/fd/<n>/<name>.sock" names the same file in
-// a few bytes. So the rendezvous stays where it is (and tests keep isolating
-// instances by their directory), and it is never off for want of room.
+// directory instead: "/proc/self/fd/<n>/<name>" names the same file in a few
+// bytes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,23 +46,25 @@ namespace webview {
 namespace single_instance {
 namespace {
 
-// A handover is a few arguments; anything near this size is not one.
-constexpr uint32_t kMaxBody = 1 << 20;
-constexpr uint32_t kMaxTexts = 1 << 16;
-// How long either side waits for the other in the middle of a handover.
-constexpr int kIoTimeoutSeconds = 2;
-// Connections served at the same time. A connection that says nothing is
-// dropped after kIoTimeoutSeconds, or sooner when this many are open and
-// another arrives: the oldest makes room.
+using Clock = std::chrono::steady_clock;
+using tessary::Fd;
+
+// A connection that sends nothing for this long is dropped; one that keeps
+// sending is read to its end, however large.
+constexpr auto kIdle = std::chrono::seconds(2);
+// Connections served at the same time. When this many are open and another
+// arrives, the oldest makes room.
 constexpr size_t kMaxConnections = 32;
 constexpr int kBacklog = 16;
-constexpr auto kRetryPause = std::chrono::milliseconds(50);
-// How often a process that waits for an answer looks at the lock meanwhile.
-constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
+// How often a process that waits looks at the lock.
+constexpr auto kRound = std::chrono::milliseconds(100);
 // A wait shorter than this (two processes starting at the same moment) goes
 // unmentioned.
 constexpr auto kQuietWait = std::chrono::milliseconds(250);
+// A record names one socket: a path, or an abstract name.
+constexpr size_t kMaxRecord = 8192;
 constexpr char kAck = 'k';
+constexpr char kRefusal = 'r';
 
 void put_u32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
@@ -66,8 +78,6 @@ bool take_u32(std::string_view& in, uint32_t& v) {
   return true;
 }
 
-using tessary::Fd;
-
 // Both ends talk only to a process of the same user.
 bool same_user(int fd) {
   ucred cred{};
@@ -75,47 +85,65 @@ bool same_user(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
 }
 
-void set_timeouts(int fd) {
-  timeval tv{kIoTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// One byte into a socket: never blocks, never raises SIGPIPE.
+void answer(int fd, char byte) { (void)::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+// A fresh name "<base>.XXXXXX", for a file made, or moved aside, beside `base`.
+std::string random_name(const std::string& base) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out = base + ".";
+  for (int i = 0; i < 6; ++i) out += kChars[rng() % (sizeof kChars - 1)];
+  return out;
 }
 
-// MSG_NOSIGNAL: a peer that went away must not kill us with SIGPIPE.
-bool send_exact(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
+// A socket's address. A path too long for the address is named through a
+// descriptor of its directory, held here while the address is in use.
+struct Address {
+  sockaddr_un addr{AF_UNIX, {}};
+  socklen_t len = 0;
+  Fd dir;
+
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+// The socket `file` in `dir`; none when even the short form does not fit.
+std::optional<Address> path_address(const std::string& dir, const std::string& file) {
+  Address a;
+  std::string usable = dir + "/" + file;
+  if (usable.size() >= sizeof a.addr.sun_path) {
+    a.dir = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!a.dir.valid()) return std::nullopt;
+    usable = "/proc/self/fd/" + std::to_string(a.dir.get()) + "/" + file;
   }
-  return true;
+  if (usable.size() >= sizeof a.addr.sun_path || usable.find('\0') != std::string::npos) return std::nullopt;
+  std::memcpy(a.addr.sun_path, usable.c_str(), usable.size() + 1);
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + usable.size() + 1);
+  return a;
 }
 
-// The socket's address: its path when that fits, else the same file reached
-// through `dir_fd`, a descriptor of its directory. Empty when even that does
-// not fit (a name of some hundred bytes).
-std::optional<sockaddr_un> address_of(const std::string& path, int dir_fd, const std::string& file_name) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string usable = path;
-  if (usable.size() >= sizeof addr.sun_path)
-    usable = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + file_name;
-  if (usable.size() >= sizeof addr.sun_path) return std::nullopt;
-  std::memcpy(addr.sun_path, usable.c_str(), usable.size() + 1);
-  return addr;
+std::optional<Address> abstract_address(std::string_view name) {
+  Address a;
+  if (name.empty() || name.size() >= sizeof a.addr.sun_path) return std::nullopt;
+  std::memcpy(a.addr.sun_path + 1, name.data(), name.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
 }
 
-tessary::Result<int> bind_and_listen(const sockaddr_un& addr, int dir_fd, const std::string& file_name,
-                                     const std::string& path) {
-  // Non-blocking: the listener takes every waiting connection and then polls.
+// The address a record holds: a path from "/", an abstract name after "@".
+std::optional<Address> recorded_address(std::string_view text) {
+  if (text.starts_with('@')) return abstract_address(text.substr(1));
+  const size_t slash = text.rfind('/');
+  if (!text.starts_with('/') || slash + 1 == text.size()) return std::nullopt;
+  return path_address(std::string(text.substr(0, std::max<size_t>(slash, 1))), std::string(text.substr(slash + 1)));
+}
+
+// A connection to the listener at `a`, a process of this user; none when
+// nobody takes it now.
+Fd connect_to(const Address& a) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return tessary::os_error();
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::fchmodat(dir_fd, file_name.c_str(), 0600, 0) != 0 || ::listen(fd.get(), kBacklog) != 0) {
-    return tessary::Error{"cannot listen on " + path + ": " + tessary::os_error_text(errno)};
-  }
-  return fd.release();
+  if (!fd.valid() || ::connect(fd.get(), a.raw(), a.len) != 0 || !same_user(fd.get())) return Fd();
+  return fd;
 }
 
 }  // namespace
@@ -134,7 +162,7 @@ std::string encode(const Handover& handover) {
 
 std::optional<Handover> decode(std::string_view bytes) {
   uint32_t count = 0;
-  if (!take_u32(bytes, count) || count == 0 || count > kMaxTexts) return std::nullopt;
+  if (bytes.size() > kMaxBody || !take_u32(bytes, count) || count == 0 || count > kMaxTexts) return std::nullopt;
   std::vector<std::string> texts;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t size = 0;
@@ -159,26 +187,33 @@ struct Connection {
   enum class Progress { waiting, done, failed };
 
   Fd fd;
-  std::chrono::steady_clock::time_point deadline;
+  Clock::time_point deadline;
   std::string in;
 
-  // Reads what has arrived. Once the whole frame is there, decodes it into
-  // `out` and acknowledges it.
-  Progress advance(std::optional<Handover>& out) {
-    char buf[4096];
+  // Reads what has arrived; every byte puts the deadline off. Once the whole
+  // frame is there, decodes it into `out` and acknowledges it. A frame it
+  // will not take is refused, so that its sender ends at once.
+  Progress advance(std::optional<Handover>& out, Clock::time_point now) {
+    constexpr size_t kChunk = 64 * 1024;
     for (;;) {
       size_t want = 4 - std::min<size_t>(in.size(), 4);
       if (want == 0) {
         std::string_view head(in.data(), 4);
         uint32_t size = 0;
         take_u32(head, size);
-        if (size > kMaxBody) return Progress::failed;
+        if (size > kMaxBody) {
+          answer(fd.get(), kRefusal);
+          return Progress::failed;
+        }
         want = 4 + size - in.size();
       }
       if (want == 0) break;
-      const ssize_t got = ::recv(fd.get(), buf, std::min(want, sizeof buf), MSG_DONTWAIT);
+      const size_t had = in.size();
+      in.resize(had + std::min(want, kChunk));
+      const ssize_t got = ::recv(fd.get(), in.data() + had, in.size() - had, MSG_DONTWAIT);
+      in.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
       if (got > 0) {
-        in.append(buf, static_cast<size_t>(got));
+        deadline = now + kIdle;
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -188,20 +223,24 @@ struct Connection {
       }
     }
     out = decode(std::string_view(in).substr(4));
-    // One byte into a fresh socket's empty buffer: never blocks.
-    if (!out || ::send(fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return Progress::failed;
-    return Progress::done;
+    answer(fd.get(), out ? kAck : kRefusal);
+    return out ? Progress::done : Progress::failed;
   }
 };
 
 }  // namespace
 
 struct Listener::Impl {
-  Impl(int lock, int listen, OnSecond callback) : lock_fd(lock), listen_fd(listen), on_second(std::move(callback)) {}
+  Impl(Fd lock, Fd listen, std::string path, OnSecond callback)
+      : store_lock(std::move(lock)),
+        listen_fd(std::move(listen)),
+        socket_path(std::move(path)),
+        on_second(std::move(callback)) {}
 
-  int lock_fd;
-  int listen_fd;
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC);  // -1 leaves the socket's hang-up to wake the thread
+  Fd store_lock;
+  Fd listen_fd;
+  std::string socket_path;
+  Fd wake_fd{::eventfd(0, EFD_CLOEXEC)};  // invalid leaves the socket's hang-up to wake the thread
   OnSecond on_second;
   std::atomic<bool> stopped{false};
   std::thread thread;
@@ -209,11 +248,10 @@ struct Listener::Impl {
   // Serves every open connection at once, so that one that says nothing
   // holds back no other.
   void serve() {
-    using Clock = std::chrono::steady_clock;
     std::vector<Connection> open;
     std::vector<pollfd> fds;
     for (;;) {
-      fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
+      fds.assign({{listen_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}});
       Clock::time_point next = Clock::time_point::max();
       for (const Connection& c : open) {
         fds.push_back({c.fd.get(), POLLIN, 0});
@@ -222,7 +260,7 @@ struct Listener::Impl {
       int timeout = -1;
       if (!open.empty()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, kIoTimeoutSeconds * 1000));
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, std::chrono::milliseconds(kIdle).count()));
       }
       if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
@@ -236,7 +274,7 @@ struct Listener::Impl {
       for (size_t i = 0; i < open.size(); ++i) {
         auto progress = Connection::Progress::waiting;
         std::optional<Handover> handover;
-        if (fds[2 + i].revents != 0) progress = open[i].advance(handover);
+        if (fds[2 + i].revents != 0) progress = open[i].advance(handover, now);
         if (progress == Connection::Progress::done) arrived.push_back(std::move(*handover));
         if (progress == Connection::Progress::waiting && now < open[i].deadline) waiting.push_back(std::move(open[i]));
       }
@@ -248,22 +286,21 @@ struct Listener::Impl {
   }
 
   // Takes every connection the listening socket holds. A later process sends
-  // its handover as soon as it is connected, so most are read at once: a
+  // its hand-over as soon as it is connected, so most are read at once: a
   // flood of connections that say nothing can crowd out no real one.
-  void accept_waiting(std::vector<Connection>& open, std::vector<Handover>& arrived,
-                      std::chrono::steady_clock::time_point now) {
+  void accept_waiting(std::vector<Connection>& open, std::vector<Handover>& arrived, Clock::time_point now) {
     for (;;) {
-      Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (conn.get() < 0) {
+      Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn.valid()) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors or similar: pause rather than spin.
         if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return;
       }
       if (!same_user(conn.get())) continue;
-      Connection c{std::move(conn), now + std::chrono::seconds(kIoTimeoutSeconds), {}};
+      Connection c{std::move(conn), now + kIdle, {}};
       std::optional<Handover> handover;
-      const auto progress = c.advance(handover);
+      const auto progress = c.advance(handover, now);
       if (progress == Connection::Progress::done) arrived.push_back(std::move(*handover));
       if (progress != Connection::Progress::waiting) continue;
       if (open.size() >= kMaxConnections) open.erase(open.begin());
@@ -272,18 +309,21 @@ struct Listener::Impl {
   }
 };
 
-Listener::Listener(int lock_fd, int listen_fd, OnSecond on_second)
-    : impl_(std::make_unique<Impl>(lock_fd, listen_fd, std::move(on_second))) {
+Listener::Listener(Fd store_lock, Fd listening, std::string socket_path, OnSecond on_second)
+    : impl_(std::make_unique<Impl>(std::move(store_lock), std::move(listening), std::move(socket_path),
+                                   std::move(on_second))) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
 }
 
 void Listener::stop() {
   if (impl_->stopped.exchange(true)) return;
-  // A shut-down listening socket refuses new connections at once.
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  if (impl_->wake_fd >= 0) {
+  // A shut-down listening socket refuses new connections at once. Only the
+  // holder of the store's lock uses the socket's name, so the file is ours.
+  ::shutdown(impl_->listen_fd.get(), SHUT_RDWR);
+  if (!impl_->socket_path.empty()) ::unlink(impl_->socket_path.c_str());
+  if (impl_->wake_fd.valid()) {
     uint64_t one = 1;
-    ssize_t ignored = ::write(impl_->wake_fd, &one, sizeof one);
+    ssize_t ignored = ::write(impl_->wake_fd.get(), &one, sizeof one);
     (void)ignored;
   }
 }
@@ -291,223 +331,292 @@ void Listener::stop() {
 Listener::~Listener() {
   stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  ::close(impl_->listen_fd);
-  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
-  ::close(impl_->lock_fd);  // lets the lock go
-}
+}  // the store's lock goes with its descriptor
 
-// ---- claiming the rendezvous -------------------------------------------------------
+// ---- holding the store --------------------------------------------------------------
 
 namespace {
 
-// What a process finds when it tries the lock.
-enum class Lock { mine, held, again };
+struct StoreDir {
+  Fd fd;
+  bool mine = false;  // this process holds its lock
+};
 
-// A fresh name "<base>.XXXXXX" in the directory, for a file made there or a
-// file moved aside there.
-std::string random_name(const std::string& base) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string out = base + ".";
-  for (int i = 0; i < 6; ++i) out += kChars[rng() % (sizeof kChars - 1)];
-  return out;
-}
-
-bool is_regular_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whether `fd` is the file that lies at `name` now.
-bool lies_at(int fd, int dir_fd, const std::string& name) {
+// Opens the store's directory and tries its lock once, without waiting.
+tessary::Result<StoreDir> try_store_lock(const std::string& dir) {
+  StoreDir store{Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false};
+  if (!store.fd.valid()) return tessary::Error{"cannot open " + dir + ": " + tessary::os_error_text(errno)};
+  if (::flock(store.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return store;
+    return tessary::Error{"cannot lock " + dir + ": " + tessary::os_error_text(errno)};
+  }
+  // The lock must belong to the directory that the store will use: one put
+  // at the name since it was opened is tried again next round.
   struct stat mine {}, there {};
-  return ::fstat(fd, &mine) == 0 && ::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+  store.mine = ::fstat(store.fd.get(), &mine) == 0 && ::stat(dir.c_str(), &there) == 0 &&
+               mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+  return store;
 }
 
-// The lock file at `name`, created when missing; none when something else
-// lies there (a directory, a link, a socket, a file this user cannot open).
-Fd open_lock_file(int dir_fd, const std::string& name) {
+struct Listening {
+  Fd fd;
+  std::string record;  // what the record says: "/path" or "@name"
+  std::string file;    // the socket's file, empty for an abstract socket
+};
+
+// Binds and listens at `a`, the file (if any) for its owner only. The errno
+// of a failure in `err`.
+Fd listen_at(const Address& a, bool has_file, int& err) {
+  // Non-blocking: the listener takes every waiting connection and then polls.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.valid() && ::bind(fd.get(), a.raw(), a.len) == 0 && (!has_file || ::chmod(a.addr.sun_path, 0600) == 0) &&
+      ::listen(fd.get(), kBacklog) == 0)
+    return fd;
+  err = errno;
+  return Fd();
+}
+
+// Whether the socket name at `a` is free to bind: nothing there, or a socket
+// nobody listens on (left by a holder of this store that ended), which is
+// removed. Anything else, a live socket included, is left alone. A name that
+// cannot be looked at is left for the bind to report.
+bool free_to_bind(const Address& a) {
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return Fd();
-  Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return Fd();
-  return fd;
+  if (::lstat(a.addr.sun_path, &st) != 0) return true;
+  if (!S_ISSOCK(st.st_mode)) return false;
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid() || ::connect(probe.get(), a.raw(), a.len) == 0 || errno != ECONNREFUSED) return false;
+  return ::unlink(a.addr.sun_path) == 0 || errno == ENOENT;
 }
 
-// True when the regular file at `name` is a lock that a process holds.
-bool held_by_another(int dir_fd, const std::string& name) {
-  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+// Listens in `dir` at "<base>.sock", or at another name when something else
+// lies there.
+tessary::Result<Listening> listen_in(const std::string& dir, const std::string& base, const Say& say) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return tessary::Error{"cannot create " + dir + ": " + tessary::os_error_text(errno)};
+  }
+  const std::string first = dir + "/" + base + ".sock";
+  int err = 0;
+  for (int tries = 0; tries < 16; ++tries) {
+    const std::string file = tries == 0 ? base + ".sock" : random_name(base) + ".sock";
+    auto a = path_address(dir, file);
+    if (!a) return tessary::Error{"the socket name " + dir + "/" + file + " is too long"};
+    if (!free_to_bind(*a)) continue;
+    Fd fd = listen_at(*a, true, err);
+    if (!fd.valid() && err != EADDRINUSE) break;
+    if (!fd.valid()) continue;
+    const std::string path = dir + "/" + file;
+    if (tries > 0 && say) say("something else lies at " + first + "; listening at " + path + " instead");
+    return Listening{std::move(fd), path, path};
+  }
+  return tessary::Error{"cannot listen in " + dir + ": " + tessary::os_error_text(err ? err : EADDRINUSE)};
 }
 
-// Something that is no lock file lies at the lock's name. A fresh lock file,
-// locked before anyone can see it, takes the name in one step (an exchange),
-// and what lay there stays beside it under the fresh file's first name. A
-// process that looked at the name a moment earlier may swap in a file of its
-// own just the same; it finds a lock file in its hands afterwards, and when
-// another process holds that one it swaps it back. Every holder checks that its
-// file still lies at the name once it has locked it, so none holds a file that
-// was swapped out.
-tessary::Result<Lock> swap_in_lock_file(int dir_fd, const std::string& name, const std::string& path,
-                                        Fd& out, const Say& say) {
+tessary::Result<Listening> listen_abstract(const std::string& base) {
+  int err = 0;
+  for (int tries = 0; tries < 16; ++tries) {
+    const std::string name = tries == 0 ? base : random_name(base);
+    auto a = abstract_address(name);
+    if (!a) return tessary::Error{"the socket name " + name + " is too long"};
+    Fd fd = listen_at(*a, false, err);
+    if (fd.valid()) return Listening{std::move(fd), "@" + name, ""};
+    if (err != EADDRINUSE) break;
+  }
+  return tessary::Error{"cannot listen on an abstract socket: " + tessary::os_error_text(err)};
+}
+
+// Writes `text` as the record in the store's directory, through a temporary
+// name, so that a reader finds a whole record or the one before. A directory
+// at the record's name is moved aside. A failure is said, and the holder runs
+// on: later processes then wait for it to end.
+void publish(int store_fd, const std::string& store_dir, const std::string& text, const Say& say) {
+  const std::string record_path = store_dir + "/" + kRecordName;
+  const auto fail = [&](const std::string& what, int err) {
+    if (say) say("cannot " + what + " " + record_path + ": " + tessary::os_error_text(err) +
+                 "; later starts will wait for this one to end");
+  };
   std::string temp;
-  Fd fresh;
-  for (int tries = 0; fresh.get() < 0; ++tries) {
-    temp = random_name(name);
-    fresh = Fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fresh.get() < 0 && (errno != EEXIST || tries > 100))
-      return tessary::Error{"cannot make a lock file beside " + path + ": " + tessary::os_error_text(errno)};
+  Fd fd;
+  for (int tries = 0; !fd.valid(); ++tries) {
+    temp = random_name(kRecordName);
+    fd = Fd(::openat(store_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && (errno != EEXIST || tries > 100)) return fail("write", errno);
   }
-  ::flock(fresh.get(), LOCK_EX | LOCK_NB);  // nobody else knows the file yet
-  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
-    const int err = errno;
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    if (err == ENOENT) return Lock::again;  // the name was emptied meanwhile
-    return tessary::Error{"cannot replace " + path + ": " + tessary::os_error_text(err)};
+  const int written = tessary::write_all(fd.get(), text);
+  const int closed = fd.close();
+  if (written != 0 || closed != 0) {
+    ::unlinkat(store_fd, temp.c_str(), 0);
+    return fail("write", written ? written : closed);
   }
-  // `temp` now names what lay at the lock's name.
-  if (is_regular_at(dir_fd, temp) && held_by_another(dir_fd, temp)) {
-    if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0)
-      return tessary::Error{"cannot put back " + path + ": " + tessary::os_error_text(errno)};
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return Lock::held;
-  }
-  struct stat st {};
-  if (::fstatat(dir_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    ::unlinkat(dir_fd, temp.c_str(), 0);  // a lock file nobody holds
-  } else if (say) {
-    say("what lay at " + path + " is no lock file; moved it aside to " + temp);
-  }
-  out = std::move(fresh);
-  return Lock::mine;
-}
-
-// Tries the lock once, without waiting: `out` holds it when it is mine.
-tessary::Result<Lock> try_lock(int dir_fd, const std::string& name, const std::string& path, Fd& out,
-                               const Say& say) {
-  Fd fd = open_lock_file(dir_fd, name);
-  if (fd.get() < 0) {
-    auto swapped = swap_in_lock_file(dir_fd, name, path, fd, say);
-    if (!swapped || *swapped != Lock::mine) return swapped;
-  } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Lock::held;
-    if (errno == EINTR) return Lock::again;
-    return tessary::Error{"cannot lock " + path + ": " + tessary::os_error_text(errno)};
-  }
-  if (!lies_at(fd.get(), dir_fd, name)) return Lock::again;  // swapped out while it was opened
-  out = std::move(fd);
-  return Lock::mine;
-}
-
-// The holder of the lock clears the socket's name: a socket there was left by
-// a process that ended; anything else is moved aside.
-tessary::Status clear_socket_name(int dir_fd, const std::string& name, const std::string& path, const Say& say) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return tessary::Error{"cannot look at " + path + ": " + tessary::os_error_text(errno)};
-  }
-  if (S_ISSOCK(st.st_mode)) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-      return tessary::Error{"cannot remove " + path + ": " + tessary::os_error_text(errno)};
-    return {};
-  }
-  for (int tries = 0;; ++tries) {
-    const std::string aside = random_name(name);
-    if (::renameat2(dir_fd, name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      if (say) say("what lay at " + path + " is no socket; moved it aside to " + aside);
-      return {};
+  if (::renameat(store_fd, temp.c_str(), store_fd, kRecordName) == 0) return;
+  if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) {
+    const std::string aside = random_name(kRecordName);
+    if (::renameat2(store_fd, kRecordName, store_fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (say) say("what lay at " + record_path + " is no record; moved it aside to " + store_dir + "/" + aside);
+      if (::renameat(store_fd, temp.c_str(), store_fd, kRecordName) == 0) return;
     }
-    if (errno != EEXIST || tries > 100)
-      return tessary::Error{"cannot move " + path + " aside: " + tessary::os_error_text(errno)};
   }
+  const int err = errno;
+  ::unlinkat(store_fd, temp.c_str(), 0);
+  fail("replace", err);
 }
 
-// Connects to the listener at `addr` and sends the framed handover: the
-// connection, or none when nobody takes it.
-Fd send_handover(const sockaddr_un& addr, const std::string& frame) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fd();
-  set_timeouts(fd.get());  // also bounds a connect to a listener whose backlog is full
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  if (!same_user(fd.get()) || !send_exact(fd.get(), frame)) return Fd();
-  return fd;
+// This process holds the store's lock: listens, publishes where, and keeps
+// the lock in the listener.
+tessary::Result<Claim> hold(const Places& places, Fd store, Listener::OnSecond on_second, const Say& say,
+                            const OnStep& step) {
+  struct stat st {};
+  if (::fstat(store.get(), &st) != 0) return tessary::os_error();
+  char id[40];
+  std::snprintf(id, sizeof id, ".%jx-%jx", static_cast<uintmax_t>(st.st_dev), static_cast<uintmax_t>(st.st_ino));
+  const std::string base = places.name + id;
+
+  std::string why;
+  std::optional<Listening> listening;
+  for (const std::string& dir : places.socket_dirs) {
+    auto l = listen_in(dir, base, say);
+    if (l) {
+      listening = std::move(*l);
+      break;
+    }
+    why += l.error().text + "; ";
+  }
+  if (!listening) {
+    auto l = listen_abstract(base);
+    if (!l) return tessary::Error{why + l.error().text};
+    listening = std::move(*l);
+  }
+  if (step) step(Step::listening);
+  publish(store.get(), places.store_dir, listening->record, say);
+  if (step) step(Step::published);
+  return Claim{std::make_unique<Listener>(std::move(store), std::move(listening->fd), std::move(listening->file),
+                                          std::move(on_second)),
+               false};
 }
 
-enum class Answer { acknowledged, none_yet, gone };
+// ---- handing over ---------------------------------------------------------------------
 
-// Waits up to `timeout` for the listener's acknowledgement on `fd`.
-Answer await_answer(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return Answer::none_yet;
-  char ack = 0;
-  const ssize_t got = ::recv(fd, &ack, 1, MSG_DONTWAIT);
-  if (got == 1) return ack == kAck ? Answer::acknowledged : Answer::gone;
+// The record in the store's directory; empty when there is none to use.
+std::string read_record(int store_fd) {
+  Fd fd(::openat(store_fd, kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text(kMaxRecord, '\0');
+  size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0 || (have += static_cast<size_t>(got)) == text.size()) break;
+  }
+  text.resize(have);
+  return text;
+}
+
+// A hand-over on its way to a listener.
+struct Outgoing {
+  Fd fd;
+  size_t sent = 0;
+};
+
+enum class Answer { acknowledged, refused, none_yet, gone };
+
+// What the listener has answered so far, without waiting.
+Answer answer_of(int fd) {
+  char byte = 0;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  if (got == 1) return byte == kAck ? Answer::acknowledged : byte == kRefusal ? Answer::refused : Answer::gone;
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Answer::none_yet;
   return Answer::gone;
 }
 
+// Sends as much of `frame` as the listener takes and waits for its answer,
+// for up to `wait`.
+Answer exchange(Outgoing& out, std::string_view frame, Clock::duration wait, const OnStep& step) {
+  const Clock::time_point until = Clock::now() + wait;
+  for (;;) {
+    const bool sending = out.sent < frame.size();
+    pollfd p{out.fd.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) < 0 && errno != EINTR) return Answer::gone;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      // An answer read before a hang-up: a refusal comes with one.
+      if (const Answer a = answer_of(out.fd.get()); a != Answer::none_yet) return a;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      const ssize_t n = ::send(out.fd.get(), frame.data() + out.sent, frame.size() - out.sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        out.sent += static_cast<size_t>(n);
+        if (out.sent == frame.size() && step) step(Step::sent);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return answer_of(out.fd.get()) == Answer::refused ? Answer::refused : Answer::gone;
+      }
+    }
+    if (Clock::now() >= until) return Answer::none_yet;
+  }
+}
+
 }  // namespace
 
-tessary::Result<Claim> claim(const std::string& dir, const std::string& name, const Handover& mine,
-                             Listener::OnSecond on_second, std::chrono::milliseconds patience, Say say) {
-  using Clock = std::chrono::steady_clock;
-  const std::string socket_name = name + ".sock";
-  const std::string lock_name = name + ".lock";
-  const std::string socket_path = dir + "/" + socket_name;
-  const std::string lock_path = dir + "/" + lock_name;
+tessary::Result<Claim> claim(const Places& places, const Handover& mine, Listener::OnSecond on_second,
+                             std::chrono::milliseconds patience, Say say, OnStep on_step) {
+  std::error_code ignored;  // a directory that cannot be made fails to open below
+  std::filesystem::create_directories(places.store_dir, ignored);
 
-  // Held while claiming: the files are named through it.
-  Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return tessary::Error{"cannot open " + dir + ": " + tessary::os_error_text(errno)};
-  const std::optional<sockaddr_un> address = address_of(socket_path, dir_fd.get(), socket_name);
-  if (!address) return tessary::Error{"the socket name " + socket_name + " is too long"};
-
+  const std::string body = encode(mine);
   std::string frame;
-  std::string body = encode(mine);
-  put_u32(frame, static_cast<uint32_t>(body.size()));
+  put_u32(frame, static_cast<uint32_t>(std::min<size_t>(body.size(), UINT32_MAX)));
   frame += body;
+  const bool fits = body.size() <= kMaxBody && mine.args.size() < kMaxTexts;
 
   const std::string bound = std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) + " s";
   const Clock::time_point start = Clock::now();
   bool announced = false;
+  Outgoing out;
   for (;;) {
-    // A listener takes the handover at once, or later: one that is stopped
-    // (a debugger, SIGSTOP) answers when it goes on.
-    Fd conn = send_handover(*address, frame);
-    for (;;) {
-      Fd lock;
-      auto tried = try_lock(dir_fd.get(), lock_name, lock_path, lock, say);
-      if (!tried) return tried.error();
-      if (*tried == Lock::mine) {
-        if (auto cleared = clear_socket_name(dir_fd.get(), socket_name, socket_path, say); !cleared)
-          return cleared.error();
-        auto listening = bind_and_listen(*address, dir_fd.get(), socket_name, socket_path);
-        if (!listening) return listening.error();
-        return Claim{std::make_unique<Listener>(lock.release(), *listening, std::move(on_second)), false};
+    auto store = try_store_lock(places.store_dir);
+    if (!store) return store.error();
+    if (store->mine) {
+      // The holder that had this hand-over may have taken it before it ended.
+      if (out.fd.valid() && answer_of(out.fd.get()) == Answer::acknowledged) return Claim{nullptr, true};
+      if (on_step) on_step(Step::locked);
+      return hold(places, std::move(store->fd), std::move(on_second), say, on_step);
+    }
+    if (on_step) on_step(Step::held);
+    if (!fits)
+      return tessary::Error{"this start's " + std::to_string(mine.args.size()) + " arguments (" +
+                            std::to_string(body.size()) + " bytes) are more than a running instance takes; not starting"};
+    if (!out.fd.valid()) {
+      if (auto address = recorded_address(read_record(store->fd.get()))) {
+        out = Outgoing{connect_to(*address), 0};
+        if (out.fd.valid() && on_step) on_step(Step::connected);
       }
-      if (conn.get() >= 0) {
-        const Answer answer = await_answer(conn.get(), kAnswerPoll);
-        if (answer == Answer::acknowledged) return Claim{nullptr, true};
-        if (answer == Answer::gone) conn = Fd();
-      } else {
-        std::this_thread::sleep_for(kRetryPause);
-      }
-      // Another process holds the lock: it is starting, ending, or does not
-      // run for now. Its store must not be opened twice, so wait.
-      const auto waited = Clock::now() - start;
-      if (waited >= patience)
-        return tessary::Error{"another instance holds " + lock_path + " and neither answered nor ended within " +
-                              bound + "; not starting"};
-      if (!announced && waited >= kQuietWait) {
-        announced = true;
-        if (say)
-          say("another instance holds " + lock_path +
-              " and has not answered yet; waiting for it to answer or end (at most " + bound + ")");
-      }
-      if (conn.get() < 0) break;  // connect again
+    }
+    // Another process holds the lock: it is starting, ending, or does not
+    // run for now. Its store must not be opened twice, so wait.
+    Answer answer = Answer::gone;
+    if (out.fd.valid()) answer = exchange(out, frame, kRound, on_step);
+    if (answer == Answer::acknowledged) return Claim{nullptr, true};
+    if (answer == Answer::refused)
+      return tessary::Error{"the running instance refused this start's " + std::to_string(mine.args.size()) +
+                            " arguments (" + std::to_string(body.size()) + " bytes); not starting"};
+    if (answer == Answer::gone) {
+      out = Outgoing{Fd(), 0};
+      std::this_thread::sleep_for(kRound);
+    }
+    const auto waited = Clock::now() - start;
+    if (waited >= patience)
+      return tessary::Error{"another instance holds " + places.store_dir + " and neither answered nor ended within " +
+                            bound + "; not starting"};
+    if (!announced && waited >= kQuietWait) {
+      announced = true;
+      if (say)
+        say("another instance holds " + places.store_dir +
+            " and has not answered yet; waiting for it to answer or end (at most " + bound + ")");
     }
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace webview {
@@ -22,28 +24,44 @@ struct Handover {
   std::string cwd;
 };
 
+// The largest hand-over a listener takes. Linux starts a process with at most
+// 6 MiB of arguments and environment together, each text costing at least
+// its pointer (8 bytes) and its final NUL, and the body spends 4 bytes on
+// each text's length: every argument list a process can be started with,
+// and its working directory, stays well below both bounds.
+inline constexpr uint32_t kMaxBody = 16u << 20;
+inline constexpr uint32_t kMaxTexts = 1u << 21;
+
 // The message body: a 4-byte big-endian count of texts, then each text as a
 // 4-byte big-endian length and its bytes; the working directory comes first,
 // then the arguments. Bytes travel unchanged, valid UTF-8 or not.
 std::string encode(const Handover& handover);
-// nullopt when `bytes` is not exactly one well-formed body.
+// nullopt when `bytes` is not exactly one well-formed body within the bounds.
 std::optional<Handover> decode(std::string_view bytes);
 
-// The first process's hold on the rendezvous: the lock and the listening
-// socket, with a thread that reads the handovers of later processes, all
-// connections at once (one that sends nothing holds back no other and is
-// dropped after 2 s), answers each and then calls `on_second` on that thread.
-// Destroying it stops the thread and lets the lock go.
+// The file in the store's directory that says where its holder listens: the
+// socket's path, or "@" and an abstract socket's name.
+inline constexpr char kRecordName[] = "single-instance.address";
+
+// The first process's hold: the store's lock and the listening socket, with a
+// thread that reads the hand-overs of later processes, all connections at
+// once (one that sends nothing for 2 s is dropped; one that keeps sending is
+// read to its end), answers each (taken, or refused when it is malformed or
+// beyond the bounds) and then calls `on_second` on that thread for each one
+// taken. Destroying it stops the thread and lets the lock go.
 class Listener {
  public:
   using OnSecond = std::function<void(Handover)>;
-  Listener(int lock_fd, int listen_fd, OnSecond on_second);
+  // `socket_path` is the socket's file, removed by `stop`; empty for an
+  // abstract socket.
+  Listener(tessary::Fd store_lock, tessary::Fd listening, std::string socket_path, OnSecond on_second);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Stops answering (any thread): a later process then finds no listener and
-  // waits for the lock, which goes with this process. Idempotent.
+  // Stops answering (any thread) and removes the socket's file: a later
+  // process then finds no listener and waits for the lock, which stays with
+  // this process until it ends. Idempotent.
   void stop();
 
  private:
@@ -56,32 +74,55 @@ struct Claim {
   bool handed_over = false;            // a running instance took `mine`
 };
 
+// Where a claim is decided, and where its holder may listen.
+struct Places {
+  // The store's directory, made with its missing parents when missing. Its
+  // own lock (flock on a descriptor of the directory) decides who runs, and
+  // it holds the record of where the holder listens.
+  std::string store_dir;
+  // Directories for the holder's socket, best first; a missing one is made
+  // private (0700). An abstract socket comes after them all.
+  std::vector<std::string> socket_dirs;
+  // Begins the socket's name; the store directory's device and inode number
+  // end it, so two stores never share a name.
+  std::string name;
+};
+
 // Receives the lines a claim has to say: that it waits, what it moved aside.
 using Say = std::function<void(const std::string&)>;
 
-// Claims the rendezvous "<dir>/<name>.sock", guarded by the lock file
-// "<dir>/<name>.lock" (both 0600): hands `mine` to a process that listens
-// there, or takes the lock and listens.
+// The points of a claim at which a test may pause the process or end it.
+enum class Step {
+  locked,     // the store's lock is this process's; nothing listens yet
+  listening,  // its socket listens; the record does not name it yet
+  published,  // the record names its socket
+  held,       // another process holds the lock (again every round)
+  connected,  // connected to the listener a record names; nothing sent yet
+  sent,       // the whole hand-over sent; no answer read yet
+};
+using OnStep = std::function<void(Step)>;
+
+// Claims the store: takes its lock, listens and publishes where; or, while
+// another process holds the lock, hands `mine` to it.
 //
-// While another process holds the lock, this one never takes over: it waits,
-// up to `patience`, for that process to answer (one that is stopped answers
-// when it goes on) or to end (one that is ending no longer listens but holds
-// the lock until its exit writes are done), and then hands over or takes the
-// lock. A wait of more than a moment is said once through `say`; a wait that
-// reaches `patience` is an error.
+// A process that finds the lock held never runs beside its holder: it reads
+// the record, connects, sends, and waits for the answer while it tries the
+// lock again every 100 ms; a missing, stale or unreachable record is read
+// again. It ends handed over once the holder acknowledges, or becomes the
+// holder once the lock is free (an acknowledgement that arrived first still
+// wins). A wait of more than a moment is said once through `say`; a wait that
+// reaches `patience` is an error. A refused hand-over, or one beyond the
+// bounds, is an error at once.
 //
-// What lies at the two names never keeps the guard off: the holder of the
-// lock removes a socket that an ended process left and moves anything else at
-// the socket's name aside; something at the lock's name that is no lock file
-// (a directory, a link, a socket) is moved aside as a fresh lock file takes
-// its place. Each move is said through `say`. A `dir` too deep for a socket
-// address (107 bytes) still holds the socket: it is reached through a
-// descriptor of the directory.
+// Whatever lies at the socket's name or the record's never keeps the holder
+// off: a socket nobody listens on is replaced, anything else stays and the
+// socket takes another name; a directory at the record's name is moved aside.
+// Either is said through `say`. A socket directory too deep for a socket
+// address (107 bytes) is reached through a descriptor of it.
 //
-// An error means that this process must not start: the lock stayed with
-// another process, or the directory cannot hold the rendezvous at all.
-tessary::Result<Claim> claim(const std::string& dir, const std::string& name, const Handover& mine,
-                             Listener::OnSecond on_second, std::chrono::milliseconds patience, Say say = nullptr);
+// An error means that this process must not start.
+tessary::Result<Claim> claim(const Places& places, const Handover& mine, Listener::OnSecond on_second,
+                             std::chrono::milliseconds patience, Say say = nullptr, OnStep on_step = nullptr);
 
 }  // namespace single_instance
 

@@ -1,14 +1,13 @@
-// The single-instance module: claims the rendezvous while the application
-// is built and passes later processes' arguments to the application.
+// The single-instance module: claims the store while the application is
+// built and passes later processes' arguments to the application.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
-#include "common/os_error.h"
 #include "webview/modules.h"
 #include "webview/paths.h"
 #include "webview/runtime.h"
@@ -18,21 +17,25 @@ namespace webview {
 
 namespace {
 
-// $XDG_RUNTIME_DIR when it is a directory this user can make files in, else
-// the cache directory, made private (0700) when it has to be created.
-tessary::Result<std::string> rendezvous_dir(const std::string& bundle_id) {
-  if (auto runtime = paths::runtime_dir()) {
-    struct stat st {};
-    if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(runtime->c_str(), W_OK | X_OK) == 0)
-      return *runtime;
-  }
-  auto cache = paths::cache_dir(bundle_id);
-  if (!cache) return cache.error();
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(*cache).parent_path(), ec);
-  if (::mkdir(cache->c_str(), 0700) != 0 && errno != EEXIST)
-    return tessary::Error{"cannot create " + *cache + ": " + tessary::os_error_text(errno)};
-  return *cache;
+// $XDG_RUNTIME_DIR when it is a directory this user can make files in.
+std::optional<std::string> usable_runtime_dir() {
+  auto runtime = paths::runtime_dir();
+  struct stat st {};
+  if (runtime && ::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::access(runtime->c_str(), W_OK | X_OK) == 0)
+    return runtime;
+  return std::nullopt;
+}
+
+// The store's directory decides, in the plain form the store itself uses;
+// the socket goes to the runtime directory, else the cache directory.
+tessary::Result<single_instance::Places> places_of(const std::string& bundle_id) {
+  auto store = paths::data_dir(bundle_id);
+  if (!store) return store.error();
+  single_instance::Places places{*store, {}, bundle_id};
+  if (auto runtime = usable_runtime_dir()) places.socket_dirs.push_back(*runtime);
+  if (auto cache = paths::cache_dir(bundle_id)) places.socket_dirs.push_back(*cache);
+  return places;
 }
 
 std::string working_dir() {
@@ -58,10 +61,10 @@ Module single_instance_module(SecondInstance on_second, std::chrono::seconds pat
       if (!runtime::spawn(call)) call();
     };
     auto claimed = [&]() -> tessary::Result<single_instance::Claim> {
-      auto dir = rendezvous_dir(bundle_id);
-      if (!dir) return dir.error();
+      auto places = places_of(bundle_id);
+      if (!places) return places.error();
       auto say = [](const std::string& line) { fprintf(stderr, "[single-instance] %s\n", line.c_str()); };
-      return single_instance::claim(*dir, bundle_id, {app.args(), working_dir()}, deliver, patience, say);
+      return single_instance::claim(*places, {app.args(), working_dir()}, deliver, patience, say);
     }();
     // Never without the guard: a process that cannot tell whether another
     // one runs must not open the store that one writes.

@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/file_tree.h"
 #include "testing/socket_file.h"
 #include "testing/temp_dir.h"
 #include "webview/single_instance.h"
@@ -20,6 +25,8 @@ namespace webview::single_instance {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tessary::testing::read_file;
 using tessary::testing::TempDir;
 
 TEST(Handover, TravelsUnchanged) {
@@ -45,6 +52,7 @@ TEST(Handover, RejectsMalformedBodies) {
       good + "x",                                       // trailing bytes
       std::string("\0\0\0\1\0\0\0\x09short", 13),       // length beyond the end
       std::string("\xff\xff\xff\xff", 4),               // absurd count
+      encode({std::vector<std::string>(kMaxTexts), "/"}),  // one text more than the bound
   };
   for (const std::string& bytes : cases) EXPECT_FALSE(decode(bytes).has_value()) << bytes.size();
 }
@@ -64,130 +72,9 @@ struct Inbox {
   }
   bool wait_for(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
   }
 };
-
-constexpr const char* kName = "com.example.app";
-
-tessary::Result<Claim> claim_in(const TempDir& dir, Handover mine, Listener::OnSecond sink = nullptr,
-                                std::chrono::milliseconds patience = 2000ms, Say say = nullptr) {
-  return claim(dir.path().string(), kName, mine, std::move(sink), patience, std::move(say));
-}
-
-TEST(Claim, FirstListensAndLaterOnesHandOverTheirArgumentsAndDirectory) {
-  TempDir dir;
-  Inbox inbox;
-  auto first = claim_in(dir, {{"tessary"}, "/one"}, inbox.sink());
-  ASSERT_TRUE(first.ok()) << first.error().text;
-  ASSERT_NE(first->listener, nullptr);
-  EXPECT_FALSE(first->handed_over);
-
-  auto second = claim_in(dir, {{"tessary", "--self-test", "x y"}, "/two"});
-  ASSERT_TRUE(second.ok()) << second.error().text;
-  EXPECT_TRUE(second->handed_over);
-  EXPECT_EQ(second->listener, nullptr);
-
-  ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"tessary", "--self-test", "x y"}));
-  EXPECT_EQ(inbox.got[0].cwd, "/two");
-
-  // Only the owner may use either file.
-  for (const char* ext : {".sock", ".lock"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((dir.path() / (std::string(kName) + ext)).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << ext;
-  }
-}
-
-TEST(Claim, TakesOverASocketLeftByACrashedInstance) {
-  TempDir dir;
-  // A bound socket whose process is gone: the file stays, nobody listens.
-  std::string path = (dir.path() / (std::string(kName) + ".sock")).string();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-
-  Inbox inbox;
-  auto revived = claim_in(dir, {{"tessary"}, "/"}, inbox.sink());
-  ASSERT_TRUE(revived.ok()) << revived.error().text;
-  ASSERT_NE(revived->listener, nullptr);
-  auto later = claim_in(dir, {{"again"}, "/"});
-  ASSERT_TRUE(later.ok()) << later.error().text;
-  EXPECT_TRUE(later->handed_over);
-  EXPECT_TRUE(inbox.wait_for(1));
-}
-
-TEST(Claim, SimultaneousStartsLeaveExactlyOneListener) {
-  TempDir dir;
-  Inbox inbox;
-  constexpr int kProcesses = 8;
-  std::vector<std::optional<tessary::Result<Claim>>> results(kProcesses);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kProcesses; ++i)
-    threads.emplace_back([&, i] { results[i].emplace(claim_in(dir, {{std::to_string(i)}, "/"}, inbox.sink())); });
-  for (auto& t : threads) t.join();
-
-  int listeners = 0, handed = 0;
-  for (auto& r : results) {
-    ASSERT_TRUE(r->ok()) << r->error().text;
-    listeners += (*r)->listener != nullptr;
-    handed += (*r)->handed_over;
-  }
-  EXPECT_EQ(listeners, 1);
-  EXPECT_EQ(handed, kProcesses - 1);
-  EXPECT_TRUE(inbox.wait_for(kProcesses - 1));
-}
-
-TEST(Claim, GarbageOnTheSocketDoesNotStopTheListener) {
-  TempDir dir;
-  Inbox inbox;
-  auto first = claim_in(dir, {{"tessary"}, "/"}, inbox.sink());
-  ASSERT_TRUE(first.ok()) << first.error().text;
-
-  std::string path = (dir.path() / (std::string(kName) + ".sock")).string();
-  for (std::string junk : {std::string("\xff\xff\xff\xff", 4), std::string("\0\0\0\5abc", 7), std::string()}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
-    ::shutdown(fd, SHUT_WR);  // the listener sees the end instead of waiting out its timeout
-    char ack;
-    EXPECT_LE(::recv(fd, &ack, 1, 0), 0) << "no answer to garbage";
-    ::close(fd);
-  }
-
-  auto later = claim_in(dir, {{"later"}, "/"});
-  ASSERT_TRUE(later.ok()) << later.error().text;
-  EXPECT_TRUE(later->handed_over);
-  ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.got.size(), 1u);
-}
-
-TEST(Claim, AStoppedInstanceIsWaitedForUntilItsLockGoes) {
-  TempDir dir;
-  auto first = claim_in(dir, {{"tessary"}, "/"});
-  ASSERT_TRUE(first.ok()) << first.error().text;
-  first->listener->stop();  // ending: no handover, but the lock is still held
-
-  auto impatient = claim_in(dir, {{"x"}, "/"}, nullptr, 100ms);
-  EXPECT_FALSE(impatient.ok());
-
-  // Once the ending process lets its lock go, a waiting one takes over.
-  std::thread ender([&] {
-    std::this_thread::sleep_for(200ms);
-    first->listener.reset();
-  });
-  auto patient = claim_in(dir, {{"y"}, "/"}, nullptr, 5000ms);
-  ender.join();
-  ASSERT_TRUE(patient.ok()) << patient.error().text;
-  EXPECT_NE(patient->listener, nullptr);
-}
 
 // Collects what a claim says.
 struct Said {
@@ -201,23 +88,326 @@ struct Said {
   }
 };
 
-// The socket's name held by hand, as by an instance that is stopped (SIGSTOP,
-// a debugger): the lock is taken and connections queue, but nobody answers.
+constexpr const char* kName = "com.example.app";
+
+// A user of its own: the store's directory and a runtime directory for the
+// socket, both below one temporary directory.
+struct User {
+  TempDir tmp;
+  fs::path store = tmp / "data/app";
+  fs::path run = tmp / "run";
+
+  User() { fs::create_directories(run); }
+  Places places() const { return {store.string(), {run.string()}, kName}; }
+  std::string record() const { return read_file(store / kRecordName); }
+};
+
+tessary::Result<Claim> claim_as(const Places& places, Handover mine, Listener::OnSecond sink = nullptr,
+                                std::chrono::milliseconds patience = 5000ms, Say say = nullptr) {
+  return claim(places, mine, std::move(sink), patience, std::move(say));
+}
+
+// A client connection to the socket at `path`, however long the path.
+int connect_path(const std::string& path) {
+  const fs::path p(path);
+  const int dir = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string usable = "/proc/self/fd/" + std::to_string(dir) + "/" + p.filename().string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, usable.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  ::close(dir);
+  return fd;
+}
+
+bool says(const Said& said, const std::string& part) {
+  for (const std::string& line : said.lines)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(Claim, FirstListensAndLaterOnesHandOverTheirArgumentsAndDirectory) {
+  User user;
+  Inbox inbox;
+  auto first = claim_as(user.places(), {{"tessary"}, "/one"}, inbox.sink());
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  ASSERT_NE(first->listener, nullptr);
+  EXPECT_FALSE(first->handed_over);
+
+  auto second = claim_as(user.places(), {{"tessary", "--self-test", "x y"}, "/two"});
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_EQ(second->listener, nullptr);
+
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"tessary", "--self-test", "x y"}));
+  EXPECT_EQ(inbox.got[0].cwd, "/two");
+
+  // The store's directory was made; its record names the socket, which lies
+  // in the runtime directory; only the owner may use either.
+  const fs::path socket = user.record();
+  EXPECT_EQ(socket.parent_path(), user.run);
+  for (const fs::path& file : {socket, user.store / kRecordName}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  // Nothing else is made beside the store's files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(user.store), fs::directory_iterator()), 1);
+}
+
+// The store decides, not where the socket goes: a later process that would
+// put its socket elsewhere, or could put it nowhere, still finds the holder.
+TEST(Claim, ALaterProcessFindsTheHolderFromTheStoreWhereverItWouldListen) {
+  User user;
+  Inbox inbox;
+  auto first = claim_as(user.places(), {{"first"}, "/"}, inbox.sink());
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  const std::vector<std::string> elsewhere[] = {{}, {(user.tmp / "other-run").string()}, {"/proc"}};
+  for (const auto& dirs : elsewhere) {
+    auto later = claim_as({user.store.string(), dirs, kName}, {{"later"}, "/"});
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_TRUE(later->handed_over);
+  }
+  EXPECT_TRUE(inbox.wait_for(std::size(elsewhere)));
+}
+
+// The holder's socket goes to the first directory that takes one, else to an
+// abstract name; the store's directory is locked the same way.
+TEST(Claim, TheSocketGoesWhereItCan) {
+  const struct {
+    const char* name;
+    std::vector<std::string> dirs;  // relative to the user's directory
+    std::string expected;           // where the record's socket lies; "@" abstract
+  } cases[] = {
+      {"the runtime directory", {"run", "cache"}, "run"},
+      {"a runtime directory below a file", {"file/run", "cache"}, "cache"},
+      {"a cache directory to be made", {"new/cache"}, "new/cache"},
+      {"no directory at all", {}, "@"},
+      {"no directory that takes one", {"file/run"}, "@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User user;
+    tessary::testing::write_file(user.tmp / "file", "x");
+    Places places{user.store.string(), {}, kName};
+    for (const std::string& d : c.dirs) places.socket_dirs.push_back((user.tmp / d).string());
+    Inbox inbox;
+    auto first = claim_as(places, {{"first"}, "/"}, inbox.sink());
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    const std::string record = user.record();
+    if (c.expected == "@") {
+      EXPECT_TRUE(record.starts_with("@" + std::string(kName))) << record;
+    } else {
+      EXPECT_EQ(fs::path(record).parent_path(), user.tmp / c.expected);
+      struct stat st {};
+      ASSERT_EQ(::stat((user.tmp / c.expected).c_str(), &st), 0);
+      if (c.expected != "run") {
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "a directory it made is private";
+      }
+    }
+    auto later = claim_as(places, {{"later"}, "/"});
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_TRUE(later->handed_over);
+    EXPECT_TRUE(inbox.wait_for(1));
+  }
+}
+
+// Two stores that share a runtime directory each keep their own holder.
+TEST(Claim, TwoStoresShareARuntimeDirectory) {
+  User user;
+  const Places one{(user.tmp / "one").string(), {user.run.string()}, kName};
+  const Places two{(user.tmp / "two").string(), {user.run.string()}, kName};
+  Inbox inbox_one, inbox_two;
+  auto first_one = claim_as(one, {{"1"}, "/"}, inbox_one.sink());
+  auto first_two = claim_as(two, {{"2"}, "/"}, inbox_two.sink());
+  ASSERT_TRUE(first_one.ok() && first_two.ok());
+  EXPECT_NE(first_one->listener, nullptr);
+  EXPECT_NE(first_two->listener, nullptr);
+  for (const Places* p : {&one, &two}) {
+    auto later = claim_as(*p, {{"to " + p->store_dir}, "/"});
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_TRUE(later->handed_over);
+  }
+  ASSERT_TRUE(inbox_one.wait_for(1) && inbox_two.wait_for(1));
+  EXPECT_EQ(inbox_one.got[0].args, std::vector<std::string>{"to " + one.store_dir});
+  EXPECT_EQ(inbox_two.got[0].args, std::vector<std::string>{"to " + two.store_dir});
+}
+
+TEST(Claim, TakesOverASocketLeftByACrashedInstance) {
+  User user;
+  std::string socket;
+  {
+    auto crashed = claim_as(user.places(), {{"tessary"}, "/"});
+    ASSERT_TRUE(crashed.ok()) << crashed.error().text;
+    socket = user.record();
+  }
+  // A bound socket whose process is gone: the file stays, nobody listens.
+  tessary::testing::make_socket_file(socket);
+
+  Inbox inbox;
+  Said said;
+  auto revived = claim_as(user.places(), {{"tessary"}, "/"}, inbox.sink(), 5000ms, said.say());
+  ASSERT_TRUE(revived.ok()) << revived.error().text;
+  ASSERT_NE(revived->listener, nullptr);
+  EXPECT_EQ(user.record(), socket) << "the left socket was replaced";
+  EXPECT_EQ(said.lines, std::vector<std::string>{});
+  auto later = claim_as(user.places(), {{"again"}, "/"});
+  ASSERT_TRUE(later.ok()) << later.error().text;
+  EXPECT_TRUE(later->handed_over);
+  EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST(Claim, SimultaneousStartsLeaveExactlyOneListener) {
+  User user;
+  Inbox inbox;
+  constexpr int kProcesses = 8;
+  std::vector<std::optional<tessary::Result<Claim>>> results(kProcesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kProcesses; ++i)
+    threads.emplace_back([&, i] { results[i] = claim_as(user.places(), {{std::to_string(i)}, "/"}, inbox.sink()); });
+  for (auto& t : threads) t.join();
+
+  int listeners = 0, handed = 0;
+  for (auto& r : results) {
+    ASSERT_TRUE(r->ok()) << r->error().text;
+    listeners += (*r)->listener != nullptr;
+    handed += (*r)->handed_over;
+  }
+  EXPECT_EQ(listeners, 1);
+  EXPECT_EQ(handed, kProcesses - 1);
+  EXPECT_TRUE(inbox.wait_for(kProcesses - 1));
+}
+
+// A frame the listener will not take is answered with a refusal at once, so
+// that its sender ends instead of waiting; nothing reaches the application.
+TEST(Claim, TheListenerRefusesWhatItWillNotTakeAndGoesOn) {
+  User user;
+  Inbox inbox;
+  auto first = claim_as(user.places(), {{"tessary"}, "/"}, inbox.sink());
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  std::string beyond;
+  for (uint32_t v : {kMaxBody + 1}) beyond = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  const struct {
+    const char* name;
+    std::string sent;
+    bool refused;  // else the connection ends without an answer
+  } cases[] = {
+      {"a length beyond the bound", beyond, true},
+      {"an absurd length", std::string("\xff\xff\xff\xff", 4), true},
+      {"a malformed body", std::string("\0\0\0\4\0\0\0\0", 8), true},
+      {"a frame cut short", std::string("\0\0\0\5abc", 7), false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_path(user.record());
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    ::shutdown(fd, SHUT_WR);  // the listener sees the end instead of waiting out its timeout
+    char answer = 0;
+    const ssize_t got = ::recv(fd, &answer, 1, 0);
+    if (c.refused) {
+      EXPECT_EQ(got, 1) << c.name;
+      EXPECT_EQ(answer, 'r') << c.name;
+    } else {
+      EXPECT_LE(got, 0) << c.name << ": no answer";
+    }
+    ::close(fd);
+  }
+
+  auto later = claim_as(user.places(), {{"later"}, "/"});
+  ASSERT_TRUE(later.ok()) << later.error().text;
+  EXPECT_TRUE(later->handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got.size(), 1u);
+}
+
+// Every argument list a process can be started with is handed over: the
+// system allows at most 6 MiB of arguments and environment, each text at
+// most 128 KiB and costing at least 9 bytes.
+TEST(Claim, HandsOverTheLargestArgumentListsAProcessCanHave) {
+  const struct {
+    const char* name;
+    size_t count;
+    size_t size;
+  } cases[] = {
+      {"ten texts of 120,000 bytes", 10, 120'000},
+      {"70,000 texts", 70'000, 1},
+      {"6 MiB in texts of 128 KiB", 48, 128 * 1024},
+      {"6 MiB in empty texts", 6 * 1024 * 1024 / 9, 0},
+  };
+  User user;
+  Inbox inbox;
+  auto first = claim_as(user.places(), {{"tessary"}, "/"}, inbox.sink());
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    std::vector<std::string> args(c.count, std::string(c.size, 'a'));
+    args.back() = c.name;
+    auto later = claim_as(user.places(), {args, "/"});
+    ASSERT_TRUE(later.ok()) << c.name << ": " << later.error().text;
+    EXPECT_TRUE(later->handed_over) << c.name;
+    ASSERT_TRUE(inbox.wait_for(i + 1)) << c.name;
+    EXPECT_EQ(inbox.got[i].args, args) << c.name;
+  }
+}
+
+TEST(Claim, AHandOverBeyondTheBoundIsRefusedBeforeItIsSent) {
+  User user;
+  Inbox inbox;
+  auto first = claim_as(user.places(), {{"tessary"}, "/"}, inbox.sink());
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  auto later = claim_as(user.places(), {{std::string(kMaxBody, 'a')}, "/"}, nullptr, 20000ms);
+  ASSERT_FALSE(later.ok());
+  EXPECT_NE(later.error().text.find("more than a running instance takes"), std::string::npos) << later.error().text;
+}
+
+TEST(Claim, AStoppedInstanceIsWaitedForUntilItsLockGoes) {
+  User user;
+  auto first = claim_as(user.places(), {{"tessary"}, "/"});
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  first->listener->stop();  // ending: no hand-over, but the lock is still held
+
+  auto impatient = claim_as(user.places(), {{"x"}, "/"}, nullptr, 100ms);
+  EXPECT_FALSE(impatient.ok());
+
+  // Once the ending process lets its lock go, a waiting one takes over.
+  std::thread ender([&] {
+    std::this_thread::sleep_for(200ms);
+    first->listener.reset();
+  });
+  auto patient = claim_as(user.places(), {{"y"}, "/"}, nullptr, 5000ms);
+  ender.join();
+  ASSERT_TRUE(patient.ok()) << patient.error().text;
+  EXPECT_NE(patient->listener, nullptr);
+}
+
+// A holder by hand, as an instance that is stopped (SIGSTOP, a debugger):
+// the store's lock is taken, the record names a socket where connections
+// queue, but nobody answers until it goes on.
 struct FrozenInstance {
   int lock = -1;
   int listening = -1;
-  explicit FrozenInstance(const TempDir& dir) {
-    lock = ::open((dir.path() / (std::string(kName) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  explicit FrozenInstance(const User& user) {
+    fs::create_directories(user.store);
+    lock = ::open(user.store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::flock(lock, LOCK_EX);
+    const fs::path socket = user.run / "frozen.sock";
     listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (dir.path() / (std::string(kName) + ".sock")).c_str());
+    std::strcpy(addr.sun_path, socket.c_str());
     ::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listening, 16);
+    tessary::testing::write_file(user.store / kRecordName, socket.string());
   }
-  // Goes on: answers the oldest waiting handover as the listener does.
-  void resume() {
+  // Goes on: answers the oldest waiting hand-over with `answer`, after
+  // reading it as the listener does.
+  void resume(char answer) {
     int conn = ::accept(listening, nullptr, nullptr);
     char head[4];
     ::recv(conn, head, 4, MSG_WAITALL);
@@ -225,10 +415,10 @@ struct FrozenInstance {
                           (uint32_t(uint8_t(head[2])) << 8) | uint8_t(head[3]);
     std::string body(size, '\0');
     ::recv(conn, body.data(), size, MSG_WAITALL);
-    ::send(conn, "k", 1, MSG_NOSIGNAL);
+    ::send(conn, &answer, 1, MSG_NOSIGNAL);
     ::close(conn);
   }
-  // Ends: the socket file stays, the lock goes.
+  // Ends: the socket file and the record stay, the lock goes.
   void end() {
     if (listening >= 0) ::close(listening);
     if (lock >= 0) ::close(lock);
@@ -237,56 +427,59 @@ struct FrozenInstance {
   ~FrozenInstance() { end(); }
 };
 
-bool says(const Said& said, const std::string& part) {
-  for (const std::string& line : said.lines)
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
-
 TEST(Claim, WhileAnotherHoldsTheLockALaterProcessWaitsForItsAnswerOrItsEnd) {
   const struct {
     const char* name;
-    bool resumes;  // else it ends
-  } cases[] = {{"stopped, then going on", true}, {"stopped, then ending", false}};
+    char answer;  // 0: it ends instead
+    const char* outcome;
+  } cases[] = {
+      {"stopped, then going on", 'k', "hands over"},
+      {"stopped, then ending", 0, "holds"},
+      {"stopped, then refusing", 'r', "refused"},
+  };
   for (const auto& c : cases) {
-    TempDir dir;
-    FrozenInstance frozen(dir);
+    User user;
+    FrozenInstance frozen(user);
     Said said;
     // Longer than the quiet first moment of a wait, far shorter than the bound.
     std::thread later_on([&] {
       std::this_thread::sleep_for(800ms);
-      if (c.resumes) {
-        frozen.resume();
+      if (c.answer) {
+        frozen.resume(c.answer);
       } else {
         frozen.end();
       }
     });
-    auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 20000ms, said.say());
+    auto later = claim_as(user.places(), {{"later"}, "/"}, nullptr, 20000ms, said.say());
     later_on.join();
-    ASSERT_TRUE(later.ok()) << c.name << ": " << later.error().text;
-    EXPECT_EQ(later->handed_over, c.resumes) << c.name;
-    EXPECT_EQ(later->listener != nullptr, !c.resumes) << c.name;
+    const std::string outcome = !later.ok() ? "refused" : later->handed_over ? "hands over" : "holds";
+    EXPECT_EQ(outcome, c.outcome) << c.name << (later.ok() ? "" : ": " + later.error().text);
+    if (later.ok()) {
+      EXPECT_EQ(later->listener != nullptr, outcome == "holds") << c.name;
+    } else {
+      EXPECT_NE(later.error().text.find("refused"), std::string::npos) << later.error().text;
+    }
     ASSERT_EQ(said.lines.size(), 1u) << c.name;
     EXPECT_NE(said.lines[0].find("waiting for it to answer or end"), std::string::npos) << said.lines[0];
   }
 }
 
 TEST(Claim, ALockHeldWithoutAnAnswerBeyondThePatienceIsAnError) {
-  TempDir dir;
-  FrozenInstance frozen(dir);
+  User user;
+  FrozenInstance frozen(user);
   Said said;
-  auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 800ms, said.say());
+  auto later = claim_as(user.places(), {{"later"}, "/"}, nullptr, 800ms, said.say());
   ASSERT_FALSE(later.ok());
   EXPECT_NE(later.error().text.find("neither answered nor ended"), std::string::npos) << later.error().text;
   EXPECT_TRUE(says(said, "waiting for it")) << "the wait was announced";
   // Nothing was taken over: the frozen instance's files are as they were.
+  EXPECT_EQ(user.record(), (user.run / "frozen.sock").string());
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / (std::string(kName) + ".sock")).c_str(), &st), 0);
+  ASSERT_EQ(::stat((user.run / "frozen.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST(Claim, WhatLiesAtTheNamesNeverKeepsTheGuardOff) {
-  namespace fs = std::filesystem;
   const auto directory = [](const fs::path& p) {
     fs::create_directory(p);
     std::ofstream(p / "inside") << "kept";
@@ -295,91 +488,94 @@ TEST(Claim, WhatLiesAtTheNamesNeverKeepsTheGuardOff) {
   const auto dangling = [](const fs::path& p) { fs::create_symlink("nowhere/at/all", p); };
   const auto regular = [](const fs::path& p) { std::ofstream(p) << "not a socket"; };
   const auto fifo = [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); };
-  const auto socket_file = [](const fs::path& p) { tessary::testing::make_socket_file(p); };
   const struct {
     const char* name;
-    const char* ext;
+    bool at_socket;  // else at the record's name
     std::function<void(const fs::path&)> make;
+    const char* said;  // nullptr: replaced without a word
   } cases[] = {
-      {"a directory at the socket's name", ".sock", directory},
-      {"a file at the socket's name", ".sock", regular},
-      {"a link loop at the socket's name", ".sock", loop},
-      {"a directory at the lock's name", ".lock", directory},
-      {"a link loop at the lock's name", ".lock", loop},
-      {"a dangling link at the lock's name", ".lock", dangling},
-      {"a FIFO at the lock's name", ".lock", fifo},
-      {"a socket at the lock's name", ".lock", socket_file},
+      {"a directory at the socket's name", true, directory, "listening at"},
+      {"a file at the socket's name", true, regular, "listening at"},
+      {"a link loop at the socket's name", true, loop, "listening at"},
+      {"a FIFO at the socket's name", true, fifo, "listening at"},
+      {"a directory at the record's name", false, directory, "moved it aside"},
+      {"a link loop at the record's name", false, loop, nullptr},
+      {"a dangling link at the record's name", false, dangling, nullptr},
+      {"a FIFO at the record's name", false, fifo, nullptr},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    const fs::path target = dir.path() / (std::string(kName) + c.ext);
+    SCOPED_TRACE(c.name);
+    User user;
+    fs::path target = user.store / kRecordName;
+    if (c.at_socket) {
+      // The socket's name is learnt from an earlier holder, which removed
+      // its socket when it ended.
+      ASSERT_TRUE(claim_as(user.places(), {{"earlier"}, "/"}).ok());
+      target = user.record();
+    }
+    fs::create_directories(user.store);
+    fs::remove(target);
     c.make(target);
+    const auto junk = tessary::testing::file_tree(user.tmp.path());
+
     Inbox inbox;
     Said said;
-    auto first = claim_in(dir, {{"first"}, "/"}, inbox.sink(), 2000ms, said.say());
-    ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().text;
-    ASSERT_NE(first->listener, nullptr) << c.name;
-    auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 2000ms);
-    ASSERT_TRUE(later.ok()) << c.name << ": " << later.error().text;
-    EXPECT_TRUE(later->handed_over) << c.name;
-    ASSERT_TRUE(inbox.wait_for(1)) << c.name;
+    auto first = claim_as(user.places(), {{"first"}, "/"}, inbox.sink(), 5000ms, said.say());
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_NE(first->listener, nullptr);
+    auto later = claim_as(user.places(), {{"later"}, "/"});
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_TRUE(later->handed_over);
+    ASSERT_TRUE(inbox.wait_for(1));
 
-    // What lay there was moved aside, not destroyed, and that was said.
-    ASSERT_EQ(said.lines.size(), 1u) << c.name;
-    EXPECT_NE(said.lines[0].find("moved it aside"), std::string::npos) << said.lines[0];
-    int aside = 0;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      const std::string file = entry.path().filename().string();
-      if (file.rfind(std::string(kName) + c.ext + ".", 0) != 0) continue;
-      ++aside;
-      if (fs::is_directory(fs::symlink_status(entry.path()))) {
-        EXPECT_TRUE(fs::exists(entry.path() / "inside")) << c.name;
-      }
+    if (c.said) {
+      ASSERT_EQ(said.lines.size(), 1u);
+      EXPECT_NE(said.lines[0].find(c.said), std::string::npos) << said.lines[0];
+    } else {
+      EXPECT_EQ(said.lines, std::vector<std::string>{});
     }
-    EXPECT_EQ(aside, 1) << c.name;
-    struct stat st {};
-    ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
-    EXPECT_TRUE(std::string(c.ext) == ".sock" ? S_ISSOCK(st.st_mode) : S_ISREG(st.st_mode)) << c.name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    if (c.at_socket) {
+      // Left as it was; the socket took another name.
+      EXPECT_NE(user.record(), target.string());
+      const std::string rel = target.lexically_relative(user.tmp.path()).string();
+      const auto now = tessary::testing::file_tree(user.tmp.path());
+      ASSERT_EQ(now.count(rel), 1u);
+      EXPECT_EQ(now.at(rel), junk.at(rel));
+    } else if (std::string(c.name).find("directory") != std::string::npos) {
+      // Moved aside, not destroyed.
+      int aside = 0;
+      for (const auto& entry : fs::directory_iterator(user.store))
+        aside += entry.path().filename().string().starts_with(std::string(kRecordName) + ".") &&
+                 fs::exists(entry.path() / "inside");
+      EXPECT_EQ(aside, 1);
+    }
   }
 }
 
-TEST(Claim, ADirectoryTooDeepForASocketAddressStillHoldsTheRendezvous) {
-  TempDir top;
+TEST(Claim, ADirectoryTooDeepForASocketAddressStillHoldsTheSocket) {
+  User user;
   // Far beyond the 107 bytes of path a socket address holds.
-  const std::filesystem::path deep = top.path() / std::string(100, 'd') / std::string(100, 'e');
-  std::filesystem::create_directories(deep);
-  ASSERT_GT((deep / (std::string(kName) + ".sock")).string().size(), sizeof(sockaddr_un::sun_path));
+  const fs::path deep = user.tmp / std::string(100, 'd') / std::string(100, 'e');
+  fs::create_directories(deep);
+  const Places places{user.store.string(), {deep.string()}, kName};
 
   Inbox inbox;
-  auto first = claim(deep.string(), kName, {{"tessary"}, "/"}, inbox.sink(), 2000ms);
+  auto first = claim_as(places, {{"tessary"}, "/"}, inbox.sink());
   ASSERT_TRUE(first.ok()) << first.error().text;
   ASSERT_NE(first->listener, nullptr);
-  auto later = claim(deep.string(), kName, {{"later", "x"}, "/deep"}, nullptr, 2000ms);
+  auto later = claim_as(places, {{"later", "x"}, "/deep"});
   ASSERT_TRUE(later.ok()) << later.error().text;
   EXPECT_TRUE(later->handed_over);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"later", "x"}));
 
   // The socket lies in that directory, for its owner only.
+  const fs::path socket = user.record();
+  EXPECT_EQ(socket.parent_path(), deep);
   struct stat st {};
-  ASSERT_EQ(::stat((deep / (std::string(kName) + ".sock")).c_str(), &st), 0);
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-// A connection to the rendezvous that sends `sent` and then nothing more.
-int silent_client(const std::string& path, const std::string& sent) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(Claim, ConnectionsThatSayNothingHoldNobodyBack) {
@@ -394,20 +590,20 @@ TEST(Claim, ConnectionsThatSayNothingHoldNobodyBack) {
       {"more than are served at once", 80, ""},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    User user;
     Inbox inbox;
-    auto first = claim_in(dir, {{"tessary"}, "/"}, inbox.sink());
+    auto first = claim_as(user.places(), {{"tessary"}, "/"}, inbox.sink());
     ASSERT_TRUE(first.ok()) << first.error().text;
-    const std::string path = (dir.path() / (std::string(kName) + ".sock")).string();
     std::vector<int> idle;
     for (int i = 0; i < c.connections; ++i) {
-      int fd = silent_client(path, c.sent);
+      int fd = connect_path(user.record());
       ASSERT_GE(fd, 0) << c.name;
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
       idle.push_back(fd);
     }
-    // Each side waits 2 s for the other in the middle of a handover, so a
-    // listener that served one connection at a time would miss this one.
-    auto later = claim_in(dir, {{"later"}, "/"}, nullptr, 500ms);
+    // The listener drops a silent connection after 2 s, so a listener that
+    // served one connection at a time would miss this one.
+    auto later = claim_as(user.places(), {{"later"}, "/"}, nullptr, 500ms);
     for (int fd : idle) ::close(fd);
     ASSERT_TRUE(later.ok()) << c.name << ": " << later.error().text;
     EXPECT_TRUE(later->handed_over) << c.name;
@@ -416,15 +612,248 @@ TEST(Claim, ConnectionsThatSayNothingHoldNobodyBack) {
   }
 }
 
-TEST(Claim, ReportsAnUnusableDirectoryOrName) {
-  TempDir dir;
-  auto missing = claim((dir.path() / "absent").string(), kName, {{"x"}, "/"}, nullptr, 100ms);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text.find("(os error 2)"), std::string::npos) << missing.error().text;
+TEST(Claim, ReportsAnUnusableStoreOrName) {
+  User user;
+  tessary::testing::write_file(user.tmp / "file", "x");
+  auto unusable = claim_as({(user.tmp / "file/data").string(), {user.run.string()}, kName}, {{"x"}, "/"});
+  ASSERT_FALSE(unusable.ok());
+  EXPECT_NE(unusable.error().text.find("(os error 20)"), std::string::npos) << unusable.error().text;
 
-  auto too_long = claim(dir.path().string(), std::string(120, 'n'), {{"x"}, "/"}, nullptr, 100ms);
+  auto too_long = claim_as({user.store.string(), {user.run.string()}, std::string(120, 'n')}, {{"x"}, "/"});
   ASSERT_FALSE(too_long.ok());
   EXPECT_NE(too_long.error().text.find("too long"), std::string::npos) << too_long.error().text;
+}
+
+// ---- interleavings of starts, exits and kills ----------------------------------------
+//
+// Each start is a process of its own (forked while this test program runs
+// one thread) that claims the store and reports through a pipe: every step
+// of its claim, at which it pauses until told to go on, and its outcome. So
+// a test decides the exact order of the processes' steps, and kills a process
+// between any two of them.
+
+class Start {
+ public:
+  Start(const Places& places, std::string arg) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      run_child(places, std::move(arg), up[1], down[0]);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    up_ = up[0];
+    down_ = down[1];
+  }
+  ~Start() {
+    kill();
+    ::close(up_);
+    ::close(down_);
+  }
+  Start(const Start&) = delete;
+  Start& operator=(const Start&) = delete;
+
+  // Lets the process go on to `step` (the next time it comes there) and
+  // leaves it paused there. False when it ended its claim first.
+  bool run_to(Step step) {
+    for (;;) {
+      if (paused_) tell('g');
+      const char event = next_event();
+      paused_ = event >= '0' && event <= '9';
+      if (!paused_) {
+        outcome_ = event;
+        return false;
+      }
+      if (event == '0' + static_cast<int>(step)) return true;
+    }
+  }
+
+  // Lets the process claim without pausing again, and returns its outcome:
+  // 'H' holds the store, 'G' handed over, 'E' failed. Never two hold.
+  char outcome() {
+    if (outcome_) return outcome_;
+    if (!paused_) paused_ = next_event() != 0;
+    tell('f');
+    paused_ = false;
+    outcome_ = next_event();
+    if (outcome_ == 'H') {
+      EXPECT_EQ(++holders_, 1) << "two hold the store";
+    }
+    return outcome_;
+  }
+
+  // A holder's report of a hand-over it took.
+  bool took_one() { return next_event() == 'R'; }
+
+  // Ends a holder as an exit does: it stops listening and lets the lock go.
+  void end() {
+    tell('x');
+    reap();
+  }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);  // never -1: that would reach every process
+    reap();
+  }
+
+ private:
+  [[noreturn]] static void run_child(const Places& places, std::string arg, int up, int down) {
+    bool pausing = true;
+    const auto tell = [up](char c) {
+      if (::write(up, &c, 1) != 1) _exit(3);
+    };
+    const auto wait_word = [down] {
+      char c = 0;
+      if (::read(down, &c, 1) != 1) _exit(3);
+      return c;
+    };
+    auto claimed = claim(
+        places, {{std::move(arg)}, "/"}, [&](Handover) { tell('R'); }, 20000ms, nullptr, [&](Step step) {
+          if (!pausing) return;
+          tell(static_cast<char>('0' + static_cast<int>(step)));
+          pausing = wait_word() != 'f';
+        });
+    if (!claimed.ok()) {
+      tell('E');
+      _exit(1);
+    }
+    if (claimed->handed_over) {
+      tell('G');
+      _exit(0);
+    }
+    tell('H');
+    while (wait_word() != 'x') {
+    }
+    claimed->listener.reset();
+    _exit(0);
+  }
+
+  void tell(char c) { EXPECT_EQ(::write(down_, &c, 1), 1); }
+
+  // The next report, or 0 when the process ended or said nothing for long.
+  char next_event() {
+    pollfd p{up_, POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 30000) != 1 || ::read(up_, &c, 1) != 1) return 0;
+    return c;
+  }
+
+  void reap() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0 && outcome_ == 'H') --holders_;
+    pid_ = -1;
+  }
+
+  // Processes that hold the store now, by their own report.
+  static inline int holders_ = 0;
+
+  pid_t pid_ = -1;
+  int up_ = -1;
+  int down_ = -1;
+  bool paused_ = false;
+  char outcome_ = 0;
+};
+
+// Whether a process holds the store's lock now.
+bool store_held(const User& user) {
+  const int fd = ::open(user.store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+void put_directory(const fs::path& at) {
+  fs::remove(at);
+  fs::create_directories(at / "inside");
+}
+
+// What an earlier run leaves at the names, before a start.
+enum class Left { nothing, record_directory, killed_holder, socket_directory };
+
+void leave(const User& user, Left left) {
+  fs::create_directories(user.store);
+  if (left == Left::record_directory) put_directory(user.store / kRecordName);
+  if (left != Left::killed_holder && left != Left::socket_directory) return;
+  Start earlier(user.places(), "earlier");
+  ASSERT_EQ(earlier.outcome(), 'H');
+  if (left == Left::killed_holder) {
+    earlier.kill();  // its socket and record stay
+  } else {
+    earlier.end();
+    put_directory(user.record());
+  }
+}
+
+// A holder killed at any step of its claim, whatever lay at the names, while
+// a later start waits for the lock or has sent it everything unanswered (its
+// listener never ran): the later start does not count itself handed over; it
+// takes over, never beside it, and the next one hands over to it.
+TEST(Interleaving, AHolderKilledAtAnyStepOfItsClaim) {
+  for (Step step : {Step::locked, Step::listening, Step::published}) {
+    for (Left left : {Left::nothing, Left::record_directory, Left::killed_holder, Left::socket_directory}) {
+      // A later start can send only once a record names the holder's
+      // socket: its own, or the killed holder's, whose name it takes again.
+      const bool can_send = step == Step::published || (step == Step::listening && left == Left::killed_holder);
+      for (Step later : {Step::held, Step::sent}) {
+        if (later == Step::sent && !can_send) continue;
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + ", left " +
+                     std::to_string(static_cast<int>(left)) + ", later at " +
+                     std::to_string(static_cast<int>(later)));
+        User user;
+        leave(user, left);
+        Start a(user.places(), "a");
+        ASSERT_TRUE(a.run_to(step));
+        Start b(user.places(), "b");
+        ASSERT_TRUE(b.run_to(later));
+        if (later == Step::held) {
+          ASSERT_TRUE(b.run_to(Step::held)) << "it waits, round after round";
+        }
+        a.kill();
+        EXPECT_EQ(b.outcome(), 'H');
+        Start c(user.places(), "c");
+        EXPECT_EQ(c.outcome(), 'G');
+        EXPECT_TRUE(b.took_one());
+      }
+    }
+  }
+}
+
+// A holder that took a hand-over and was then killed: its acknowledgement
+// counts although the lock came free meanwhile, and the next start holds.
+TEST(Interleaving, AnAnswerThatCameBeforeTheHoldersEndStillCounts) {
+  User user;
+  Start a(user.places(), "a");
+  ASSERT_EQ(a.outcome(), 'H');
+  Start b(user.places(), "b");
+  ASSERT_TRUE(b.run_to(Step::sent));
+  EXPECT_TRUE(a.took_one());
+  a.kill();
+  EXPECT_FALSE(store_held(user));
+  EXPECT_EQ(b.outcome(), 'G');
+  Start c(user.places(), "c");
+  EXPECT_EQ(c.outcome(), 'H');
+}
+
+// A start connected to a holder that then exits; another start takes the
+// store meanwhile, its socket's name taken by a directory: the first start
+// hands over to the new holder, and at no moment do two hold.
+TEST(Interleaving, AConnectedStartOutlivesItsHolder) {
+  User user;
+  leave(user, Left::socket_directory);
+  Start a(user.places(), "a");
+  ASSERT_EQ(a.outcome(), 'H');
+  Start b(user.places(), "b");
+  ASSERT_TRUE(b.run_to(Step::connected));
+  Start c(user.places(), "c");
+  ASSERT_TRUE(c.run_to(Step::held));
+  a.end();
+  ASSERT_TRUE(c.run_to(Step::locked));
+  EXPECT_TRUE(store_held(user));
+  EXPECT_EQ(c.outcome(), 'H');
+  EXPECT_EQ(b.outcome(), 'G') << "b hands over to c once c listens";
+  EXPECT_TRUE(c.took_one());
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "desktop/files/app_dirs.h"
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
-#include "common/os_error.h"
 #include "common/text.h"
 #include "desktop/files/fs_util.h"
 #include "webview/paths.h"
@@ -36,38 +34,21 @@ bool starts_with(const std::vector<std::string_view>& path,
   return path.size() >= dir.size() && std::equal(dir.begin(), dir.end(), path.begin());
 }
 
-// A directory as the page will be given it: absolute (a relative one taken
-// against the working directory), with no "." or ".." component, no doubled
-// or trailing separator. Worked out lexically, links kept: "x/../share" is
-// "share" whatever x is. The page's paths that contain ".." are refused, so
-// directories named through ".." would refuse the page its own files.
-tessary::Result<std::filesystem::path> plain_absolute(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(dir, ec);
-  if (ec) return tessary::os_error(ec.value());
-  path = path.lexically_normal();
-  if (path.native().size() > 1 && path.native().ends_with('/')) path = path.parent_path();
-  return path;
-}
-
 }  // namespace
 
 tessary::Result<AppDirs> AppDirs::resolve(std::string_view bundle_id) {
-  auto data = webview::paths::data_dir(bundle_id);
-  if (!data) return data.error();
-  auto root = plain_absolute(*data);
+  // Plain and absolute already (see webview/paths.h).
+  auto root = webview::paths::data_dir(bundle_id);
   if (!root) return root.error();
-  std::filesystem::path documents = *root / "Documents";
+  std::filesystem::path documents = std::filesystem::path(*root) / "Documents";
 
   auto cache = webview::paths::cache_dir(bundle_id);
   if (!cache) return cache.error();
-  auto cache_dir = plain_absolute(*cache);
-  if (!cache_dir) return cache_dir.error();
-  std::filesystem::path caches = *cache_dir / "Caches";
+  std::filesystem::path caches = std::filesystem::path(*cache) / "Caches";
 
   if (auto made = create_dir_all(documents); !made) return made.error();
   if (auto made = create_dir_all(caches); !made) return made.error();
-  return AppDirs{std::move(*root), std::move(documents), std::move(caches)};
+  return AppDirs{std::filesystem::path(std::move(*root)), std::move(documents), std::move(caches)};
 }
 
 std::optional<std::filesystem::path> AppDirs::resolve_path(std::string_view page_path) const {

@@ -22,10 +22,9 @@ struct AppDirs {
 
   // Works out the directories for `bundle_id` through the shell's path
   // resolver and creates `documents` and `caches` (and so `root`). The three
-  // come back absolute and plain: a relative directory (a relative HOME) is
-  // taken against the working directory, and "." and ".." components
-  // (XDG_DATA_HOME=/tmp/x/../share) are worked out lexically, links kept,
-  // so that the forms the page is given pass `resolve_path`. The error
+  // come back in the resolver's absolute, plain form (a relative HOME taken
+  // against the working directory, "." and ".." worked out lexically, links
+  // kept), so that the forms the page is given pass `resolve_path`. The error
   // is the resolver's or the system's text; when `documents` cannot be made,
   // `caches` is not attempted.
   static tessary::Result<AppDirs> resolve(std::string_view bundle_id);

@@ -14,6 +14,8 @@ from harness import BUNDLE_ID, HostTest, User, executable, wait_until, window_ge
 
 MAIN_SIZE = (1280, 820)
 SPLASH_SIZE = (560, 320)
+# In the data directory: where the running instance listens.
+RECORD = "single-instance.address"
 
 
 def sized(pid, size):
@@ -30,6 +32,23 @@ def connect_unix(path):
         return client
     finally:
         os.close(folder)
+
+
+def recorded_socket(user):
+    """The socket the running instance (or the last one) recorded."""
+    with open(os.path.join(user.data, RECORD), encoding="utf-8") as f:
+        return f.read()
+
+
+def unwritable_dir(root):
+    """A directory in which this user can make no file: one without write
+    permission; for root, whom permissions do not stop, /proc."""
+    if os.geteuid() == 0:
+        return "/proc"
+    path = os.path.join(root, "unwritable")
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, 0o500)
+    return path
 
 
 def tree_of(root):
@@ -85,10 +104,12 @@ class InstanceTest(HostTest):
         self.assertEqual(len(windows_of(first.pid)), 1, "still one window")
         self.assertNotIn("[single-instance]", first.stderr())
 
-        # Only the owner may use the rendezvous.
-        for name in (BUNDLE_ID + ".sock", BUNDLE_ID + ".lock"):
-            mode = stat.S_IMODE(os.stat(os.path.join(self.user.runtime, name)).st_mode)
-            self.assertEqual(mode, 0o600, name)
+        # The socket lies in the runtime directory; only the owner may use it
+        # or the record that names it.
+        socket_path = recorded_socket(self.user)
+        self.assertEqual(os.path.dirname(socket_path), self.user.runtime)
+        for path in (socket_path, os.path.join(self.user.data, RECORD)):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
 
     def test_later_start_during_the_splash_leaves_main_hidden(self):
         # The reveal comes 2.5 s after WebKit reports the main page loaded, or
@@ -136,7 +157,7 @@ class InstanceTest(HostTest):
         self.addCleanup(self.kill_orphans)
         first.signal(signal.SIGKILL)
         first.wait()
-        self.assertTrue(os.path.exists(os.path.join(self.user.runtime, BUNDLE_ID + ".sock")), "a stale socket is left")
+        self.assertTrue(stat.S_ISSOCK(os.stat(recorded_socket(self.user)).st_mode), "a stale socket is left")
 
         revived = self.probe_up()
         wait_until(lambda: sized(revived.pid, MAIN_SIZE), what="main of the new instance")
@@ -169,14 +190,15 @@ class InstanceTest(HostTest):
 
         cases = [
             # (name, home, runtime directory, connections that say nothing,
-            #  what lies at a rendezvous name before the first start)
+            #  what lies where before the first start: (the socket's name or
+            #  the record's, what, the line said about it))
             ("a home too deep for a socket address, no runtime directory", deep_home, False, 0, None),
             ("three connections that say nothing", "home", True, 3, None),
             ("both", deep_home, False, 3, None),
             ("a flood of connections that say nothing", "home", True, 60, None),
-            ("a directory at the socket's name", "home", True, 0, (".sock", directory)),
-            ("a directory at the lock's name", "home", True, 0, (".lock", directory)),
-            ("a link loop at the lock's name", "home", True, 0, (".lock", link_loop)),
+            ("a directory at the socket's name", "home", True, 0, ("socket", directory, "listening at")),
+            ("a directory at the record's name", "home", True, 0, ("record", directory, "moved it aside")),
+            ("a link loop at the record's name", "home", True, 0, ("record", link_loop, None)),
         ]
         for name, home, runtime, silent, lying in cases:
             with self.subTest(name):
@@ -185,11 +207,15 @@ class InstanceTest(HostTest):
                 env = self.user.env()
                 if not runtime:
                     env.pop("XDG_RUNTIME_DIR")
-                folder = self.user.runtime if runtime else os.path.join(self.user.home, ".cache", BUNDLE_ID)
-                if lying:
-                    lying[1](os.path.join(folder, BUNDLE_ID + lying[0]))
+                if lying and lying[0] == "socket":
+                    # The socket's name is learnt from an earlier instance.
+                    self.probe_up(env=env).stop()
+                    lying[1](recorded_socket(self.user))
+                elif lying:
+                    os.makedirs(self.user.data, exist_ok=True)
+                    lying[1](os.path.join(self.user.data, RECORD))
                 first = self.probe_up(env=env)
-                idle = [connect_unix(os.path.join(folder, BUNDLE_ID + ".sock")) for _ in range(silent)]
+                idle = [connect_unix(recorded_socket(self.user)) for _ in range(silent)]
                 try:
                     later = self.assert_hands_over(env=env)
                 finally:
@@ -199,16 +225,72 @@ class InstanceTest(HostTest):
                 self.assertTrue(first.alive())
                 wait_until(lambda: len(windows_of(first.pid)) == 1, what="main")
                 said = [l for l in first.stderr_lines if l.startswith("[single-instance]")]
-                if lying:
-                    # Moved aside, not destroyed, and said so once.
+                if lying and lying[2]:
+                    # Left alone or moved aside, never destroyed, and said so once.
                     self.assertEqual(len(said), 1, said)
-                    self.assertIn("moved it aside", said[0])
-                    aside = [f for f in os.listdir(folder) if f.startswith(BUNDLE_ID + lying[0] + ".")]
-                    self.assertEqual(len(aside), 1, os.listdir(folder))
+                    self.assertIn(lying[2], said[0])
+                    kept = [folder for folder, dirs, _ in os.walk(self.user.root) if "inside" in dirs]
+                    self.assertEqual(len(kept), 1, "what lay there is kept")
                 else:
                     self.assertEqual(said, [])
                 first.stop()
                 self.assertEqual(first.wait(), 0, first.stderr())
+
+    def test_a_later_start_finds_the_running_one_whatever_its_runtime_directory(self):
+        """The store decides: a start whose XDG_RUNTIME_DIR is unset, points
+        elsewhere or points where it can make no file still finds the
+        instance that runs on the same store, and hands over; a value the
+        first page stored is in the store after the first's exit."""
+        cases = [
+            # (name, the first's runtime directory, the later start's)
+            ("the later start without one", "own", None),
+            ("the later start with another", "own", "other"),
+            ("the later start with an unwritable one", "own", "unwritable"),
+            ("the first without one", None, "own"),
+            ("the first with an unwritable one", "unwritable", "other"),
+        ]
+        script = ('await ipc.invoke("kv_set", {instance: "first", key: "value", value: "kept"});'
+                  'report({told: true});')
+        for name, first_runtime, later_runtime in cases:
+            with self.subTest(name):
+                self.user.cleanup()
+                self.user = User()
+                other = os.path.join(self.user.root, "other-run")
+                os.makedirs(other, mode=0o700)
+                where = {"own": self.user.runtime, "other": other, "unwritable": unwritable_dir(self.user.root)}
+
+                def env_for(runtime):
+                    env = self.user.env()
+                    if runtime:
+                        env["XDG_RUNTIME_DIR"] = where[runtime]
+                    else:
+                        env.pop("XDG_RUNTIME_DIR")
+                    return env
+
+                first = self.start_probe(script, "--self-test", env=env_for(first_runtime))
+                first.wait_for_probe("told")
+                later = self.assert_hands_over(env=env_for(later_runtime))
+                self.assertEqual(later.probes(), [])
+                self.assertTrue(first.alive())
+                wait_until(lambda: len(windows_of(first.pid)) == 1, what="main")
+                self.assertEqual(len(windows_of(first.pid)), 1, "still one window")
+                first.stop()
+                self.assertEqual(first.wait(), 0, first.stderr())
+                self.assertEqual(self.user.read_kv()["first"], {"value": "kept"})
+
+    def test_the_largest_hand_overs_are_taken_at_once(self):
+        """Arguments far beyond a few: the build that waits only 3 s for an
+        instance that does not answer hands them over, so the running one
+        took them at once."""
+        first = self.probe_up()
+        for name, args in (("ten arguments of 120,000 bytes", ["a" * 120_000] * 10),
+                           ("70,000 arguments", ["x"] * 70_000)):
+            with self.subTest(name):
+                later = self.start(*args, exe=executable("tessary_probe_shortwait"))
+                self.assertEqual(later.wait(timeout=60), 0, later.stderr())
+                self.assertNotIn("[page]", later.stderr(), "no page ran in the later process")
+        self.assertTrue(first.alive())
+        self.assertEqual(len(windows_of(first.pid)), 1, "still one window")
 
     def test_a_later_start_never_runs_beside_an_instance_that_does_not_answer(self):
         """The running instance is stopped (SIGSTOP: a debugger, a machine
@@ -224,14 +306,18 @@ class InstanceTest(HostTest):
 
         def ending(first):
             first.signal(signal.SIGTERM)
-            # The exit has begun once the rendezvous refuses: from then on
-            # the first only writes its store, which is large.
+            # The exit has begun once the socket refuses: from then on the
+            # first only writes its store, which is large. It is stopped in
+            # that write, so that it outlasts the later start's way to its
+            # wait on any machine.
             wait_until(lambda: not self.answers(), timeout=10, interval=0.01, what="the exit to begin")
+            first.signal(signal.SIGSTOP)
 
         def end(first):
+            first.signal(signal.SIGCONT)
             self.assertEqual(first.wait(timeout=60), 0, first.stderr())
 
-        # A store this large takes the first a second or two to write at its exit.
+        # A store this large takes the first a while to write at its exit.
         large = {"large": {"value": "x" * 40_000_000}}
         cases = [
             # (name, store, build of the later start, hold the first, let it go,
@@ -279,20 +365,20 @@ class InstanceTest(HostTest):
                 self.assertEqual(self.user.read_kv()["acknowledged"], {"value": "by the first"})
 
     def answers(self):
-        """Whether a listener takes connections at the rendezvous."""
+        """Whether a listener takes connections at the recorded socket."""
         try:
-            connect_unix(os.path.join(self.user.runtime, BUNDLE_ID + ".sock")).close()
+            connect_unix(recorded_socket(self.user)).close()
             return True
         except OSError:
             return False
 
-    def test_without_a_runtime_directory_the_cache_directory_holds_the_rendezvous(self):
+    def test_without_a_runtime_directory_the_cache_directory_holds_the_socket(self):
         env = self.user.env()
         env.pop("XDG_RUNTIME_DIR")
         self.probe_up(env=env)
         self.assert_hands_over(env=env)
         cache = os.path.join(self.user.home, ".cache", BUNDLE_ID)
-        self.assertTrue(os.path.exists(os.path.join(cache, BUNDLE_ID + ".sock")))
+        self.assertEqual(os.path.dirname(recorded_socket(self.user)), cache)
         self.assertEqual(stat.S_IMODE(os.stat(cache).st_mode), 0o700)
 
 
