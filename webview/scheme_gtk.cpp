@@ -9,7 +9,9 @@
 // cross-origin fetch and XMLHttpRequest (every request of a page on the
 // application origin to the file scheme) and every POST; a request without
 // it (an image, a navigation, a same-origin GET) names no sender and counts
-// as one from no local page, and so does an opaque origin ("null").
+// as one from no local page, and so does an opaque origin ("null"). A
+// request's body is asked for only when the request carries the body key of
+// the application page's own fetch and XMLHttpRequest (request_body.h).
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
