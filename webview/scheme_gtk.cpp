@@ -10,8 +10,9 @@
 // application origin to the file scheme) and every POST; a request without
 // it (an image, a navigation, a same-origin GET) names no sender and counts
 // as one from no local page, and so does an opaque origin ("null"). A
-// request's body is asked for only when the request carries the body key of
-// the application page's own fetch and XMLHttpRequest (request_body.h).
+// request's body is asked for only when the request comes from a local page
+// and carries the body key of the application page's own fetch and
+// XMLHttpRequest (request_body.h).
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -146,9 +147,12 @@ void serve_custom(WebKitURISchemeRequest* request, Schemes::Entry* entry) {
   req.url = webkit_uri_scheme_request_get_uri(request);
   // The origin of the document that sent the request, as the engine wrote it.
   req.page_url = header_of(request, "Origin");
-  // Asked for only when the sender vouched that the engine can hand it over:
-  // asking for a body that holds a Blob ends this process.
-  if (request_body::vouched(header_of(request, request_body::kKeyHeader), entry->body_key))
+  // The sender is judged before anything it sent is touched: a body is asked
+  // for only from a local page that vouched that the engine can hand it over
+  // (asking for a body that holds a Blob ends this process), whatever key a
+  // remote page may have come by.
+  if (is_local_page(req.page_url) &&
+      request_body::vouched(header_of(request, request_body::kKeyHeader), entry->body_key))
     read_body(request, req);
   else
     req.body_missing = SchemeRequest::MissingBody{true, request_body::kWithheldText};
