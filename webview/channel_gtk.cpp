@@ -55,8 +55,9 @@ constexpr const char* kHandlerName = "tessary";
 // page around a flooding frame its own process, and a page that floods on
 // every load would be loaded again and again.
 constexpr size_t kMaxHeld = 4096;
-// Dropped calls told on standard error, each in one line, per document that
-// a view shows; one more line says that the rest go untold.
+// Dropped calls told on standard error, each in one line, over a view's
+// life; one more line says that the rest go untold. Not per document: a page
+// that loads itself again and again would print without end.
 constexpr size_t kToldDrops = 32;
 // How much of a dropped call's name its line shows.
 constexpr size_t kToldNameBytes = 64;
@@ -125,14 +126,14 @@ struct Channel::View {
   // WebKit answer it with undefined, so they go only once no document can
   // receive that: when the view's web process has ended, or with the view.
   std::vector<ReplyRef> held;
-  size_t dropped = 0;  // calls with a wrong key since the view's document last changed
+  size_t dropped = 0;  // calls with a wrong key over the view's life
 
   void hold(std::string_view name, WebKitScriptMessageReply* reply) {
     if (++dropped <= kToldDrops) {
       fprintf(stderr, "[ipc] dropped a call to %s from window %s: wrong invocation key\n",
               channel::told_name(name, kToldNameBytes).c_str(), channel::quoted(label).c_str());
     } else if (dropped == kToldDrops + 1) {
-      fprintf(stderr, "[ipc] window %s: further calls with a wrong invocation key from its page are dropped untold\n",
+      fprintf(stderr, "[ipc] window %s: further calls with a wrong invocation key from its pages are dropped untold\n",
               channel::quoted(label).c_str());
     }
     if (held.size() < kMaxHeld) held.emplace_back(webkit_script_message_reply_ref(reply));
@@ -170,11 +171,6 @@ void Channel::attach(WebKitWebView* view, WebKitUserContentManager* ucm, const s
                    G_CALLBACK(+[](WebKitWebView* w, WebKitWebProcessTerminationReason, gpointer) {
                      if (auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(w), "tessary-channel")))
                        v->held.clear();
-                   }),
-                   nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent event, gpointer) {
-                     auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(w), "tessary-channel"));
-                     if (v && event == WEBKIT_LOAD_COMMITTED) v->dropped = 0;
                    }),
                    nullptr);
 }

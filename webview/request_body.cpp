@@ -19,8 +19,6 @@ std::string page_script(std::string_view key, const std::vector<std::string>& sc
   const ourSchemes = {__proto__: null)JS" + table + R"JS(};
   const refusedFormData = "a FormData body that holds a Blob or a File cannot be sent to )JS" + names +
          R"JS(: send the Blob or the File itself, or its bytes";
-  const refusedSyncBlob = "a synchronous XMLHttpRequest cannot send a Blob or a File to )JS" + names +
-         R"JS(: send its bytes (an ArrayBuffer or a typed array), or use fetch or an asynchronous request";
   const W = window;
   const uncurry = Function.prototype.bind.bind(Function.prototype.call);
   const apply = Reflect.apply;
@@ -33,10 +31,12 @@ std::string page_script(std::string_view key, const std::vector<std::string>& sc
   };
   const nativeFetch = W.fetch;
   const RequestType = W.Request, URLType = W.URL, WeakMapType = W.WeakMap;
-  const TypeErrorType = W.TypeError, DOMExceptionType = W.DOMException;
+  const TypeErrorType = W.TypeError, StringType = W.String;
+  const exceptionName = getter(W.DOMException.prototype, "name");
   const requestUrl = getter(RequestType.prototype, "url");
   const requestMethod = getter(RequestType.prototype, "method");
   const requestHeaders = getter(RequestType.prototype, "headers");
+  const requestMode = getter(RequestType.prototype, "mode");
   const requestClone = uncurry(RequestType.prototype.clone);
   const requestBytes = uncurry(RequestType.prototype.arrayBuffer);
   const headersForEach = uncurry(W.Headers.prototype.forEach);
@@ -49,10 +49,15 @@ std::string page_script(std::string_view key, const std::vector<std::string>& sc
   const rejected = Promise.reject.bind(Promise);
   const stateOf = uncurry(WeakMapType.prototype.get);
   const setState = uncurry(WeakMapType.prototype.set);
-  const XHR = W.XMLHttpRequest.prototype;
-  const nativeOpen = XHR.open, nativeSend = XHR.send, nativeAbort = XHR.abort;
-  const xhrSend = uncurry(nativeSend);
+  const XHRType = W.XMLHttpRequest, XHR = XHRType.prototype;
+  const nativeOpen = XHR.open, nativeSend = XHR.send;
+  const xhrOpen = uncurry(nativeOpen), xhrSend = uncurry(nativeSend);
   const setHeader = uncurry(XHR.setRequestHeader);
+  const overrideMimeType = uncurry(XHR.overrideMimeType);
+  const xhrStatus = getter(XHR, "status"), xhrText = getter(XHR, "responseText");
+  const objectUrl = URLType.createObjectURL, revokeObjectUrl = URLType.revokeObjectURL;
+  const charCodeAt = uncurry(String.prototype.charCodeAt);
+  const BytesType = W.Uint8Array;
   const isBlob = branded(getter(W.Blob.prototype, "size"));
   const formDataHas = uncurry(W.FormData.prototype.has);
   const isFormData = branded((value) => formDataHas(value, ""));
@@ -75,12 +80,16 @@ std::string page_script(std::string_view key, const std::vector<std::string>& sc
     return holdsBlob ? REFUSE : BYTES;
   };
 
-  // The request again with the key, and with `body` in place of its own.
+  // The request again with the key, and with `body` in place of its own. A
+  // "no-cors" request would lose the key (the engine keeps only the headers
+  // that need no permission) and hide its answer, so that a refused write
+  // looked like a done one: it goes as "cors", which our schemes allow.
   const vouched = (request, body) => {
     const headers = {__proto__: null};
     headersForEach(requestHeaders(request), (value, name) => { headers[name] = value; });
     headers[keyHeader] = key;
     const init = {__proto__: null, headers};
+    if (requestMode(request) === "no-cors") init.mode = "cors";
     if (body !== undefined) init.body = body;
     return new RequestType(request, init);
   };
@@ -101,48 +110,68 @@ std::string page_script(std::string_view key, const std::vector<std::string>& sc
     }
   };
 
-  // Per request: whether it goes to one of our schemes, whether it is
-  // asynchronous, and which opening of it a body read in the page belongs to.
+  // A Blob's bytes, read at once: a synchronous request for its address,
+  // each byte one character of the x-user-defined charset. So the request
+  // that sends them goes on the page's own call to send(), and the object
+  // behaves as the engine's own does, whatever the page does with it next
+  // (opens it again, aborts it, sends again). Null when the Blob cannot be
+  // read (a File gone from the disk).
+  const bytesNow = (blob) => {
+    const address = objectUrl(blob);
+    try {
+      const reader = new XHRType();
+      xhrOpen(reader, "GET", address, false);
+      overrideMimeType(reader, "text/plain; charset=x-user-defined");
+      xhrSend(reader, null);
+      if (xhrStatus(reader) !== 200) return null;
+      const text = xhrText(reader);
+      const bytes = new BytesType(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = charCodeAt(text, i) & 0xff;
+      return bytes;
+    } catch (_) {
+      return null;
+    } finally {
+      revokeObjectUrl(address);
+    }
+  };
+
+  // Whether a request's current opening goes to one of our schemes: set by
+  // every open(), read by send(), so that the key goes only with a request
+  // whose address is ours when it is sent.
   const states = new WeakMapType();
   XHR.open = function open(method, url) {
-    const result = apply(nativeOpen, this, arguments);
-    const before = stateOf(states, this);
-    setState(states, this, {__proto__: null, ours: ours(url, baseOf(doc)),
-                            async: arguments.length < 3 || !!arguments[2],
-                            round: before ? before.round + 1 : 0, reading: false});
+    // The address is made text once, so that the engine opens the address
+    // judged here, whatever the page's object says when asked again.
+    const args = {__proto__: null, length: arguments.length};
+    for (let i = 0; i < arguments.length; i++) args[i] = arguments[i];
+    if (arguments.length > 1 && typeof url !== "symbol") args[1] = StringType(url);
+    const result = apply(nativeOpen, this, args);
+    setState(states, this, arguments.length > 1 && ours(args[1], baseOf(doc)));
     return result;
   };
-  XHR.abort = function abort() {
-    const state = stateOf(states, this);
-    if (state) { state.round++; state.reading = false; }
-    return apply(nativeAbort, this, arguments);
+  // Whether send() would send now: setRequestHeader checks the same state
+  // first, and then refuses the empty name without changing anything.
+  const sendable = (xhr) => {
+    try { setHeader(xhr, "", ""); } catch (e) {
+      try { return exceptionName(e) !== "InvalidStateError"; } catch (_) { return true; }
+    }
+    return true;
   };
   XHR.send = function send(body = null) {
-    const state = stateOf(states, this);
-    if (!state || !state.ours) return apply(nativeSend, this, arguments);
-    if (state.reading) throw new DOMExceptionType("the request is already being sent", "InvalidStateError");
+    // A request that cannot be sent now gets the engine's own exception, and
+    // its Blob is not read for nothing.
+    if (stateOf(states, this) !== true || !sendable(this)) return apply(nativeSend, this, arguments);
     const kind = kindOf(body, false);
     if (kind === REFUSE) throw new TypeErrorType(refusedFormData);
-    if (kind === BYTES) {
-      setHeader(this, keyHeader, key);
-      return xhrSend(this, body);
+    if (kind === READ) {
+      const bytes = bytesNow(body);
+      // Without the key and the body: the host refuses it, and the page
+      // still gets an answer.
+      if (bytes === null) return xhrSend(this, null);
+      body = bytes;
     }
-    if (!state.async) throw new TypeErrorType(refusedSyncBlob);
-    // Sent once its bytes are read, unless the page has opened the request
-    // again or aborted it meanwhile. A Blob that cannot be read (a File gone
-    // from the disk) goes without the key and without a body, which the host
-    // refuses, so that the page still gets an answer.
-    const xhr = this, round = state.round;
-    state.reading = true;
-    const go = (bytes, vouch) => {
-      if (state.round !== round) return;
-      state.reading = false;
-      try {
-        if (vouch) setHeader(xhr, keyHeader, key);
-        xhrSend(xhr, bytes);
-      } catch (_) {}
-    };
-    then(blobBytes(body), (bytes) => go(bytes, true), () => go(null, false));
+    setHeader(this, keyHeader, key);
+    return xhrSend(this, body);
   };
 })();)JS";
 }

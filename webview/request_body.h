@@ -9,13 +9,16 @@
 // a body from any other before the body is asked for. So the host asks for a
 // body only when the request carries the body key: a per-process secret that
 // only the script below holds, in the top document of a local page. The script
-// wraps that document's fetch and XMLHttpRequest: a request to one of the
-// custom schemes gets the key, and a body that may hold a Blob is first read
-// into an ArrayBuffer in the page. What cannot be turned into bytes there (a
-// Blob sent by a synchronous XMLHttpRequest, a FormData holding a Blob) is
-// refused in the page with an exception that says what to send instead. Every
-// other request (a worker's, a frame's, a beacon, a form, any remote page) has
-// no key: its body is never asked for.
+// wraps that document's fetch and XMLHttpRequest: a request whose address is
+// one of the custom schemes' when it is sent gets the key, and a body that may
+// hold a Blob is first read into bytes in the page (by fetch before it sends;
+// by XMLHttpRequest at once, inside send(), so that the request object behaves
+// as the engine's own whatever the page does with it next). A FormData holding
+// a Blob cannot be turned into bytes there and is refused in the page with an
+// exception that says what to send instead. Every other request (a worker's, a
+// frame's, a beacon, a form, any remote page) has no key: its body is never
+// asked for, and neither is the body of a request from a page that is not
+// local, whatever it carries.
 #pragma once
 
 #include <string>

@@ -7,7 +7,7 @@ namespace {
 
 TEST(RequestBody, TheScriptKeepsTheKeyOutOfWhatThePageCanRead) {
   // The page can read the source of the functions it is given (fetch, open,
-  // send, abort): the key is held in a constant of the enclosing function.
+  // send): the key is held in a constant of the enclosing function.
   const std::string key(64, 'b');
   const std::string script = page_script(key, {"tessary-fs"});
   const size_t at = script.find(key);

@@ -1,8 +1,8 @@
 """The command channel whatever the page sends: every call that carries the
 key is answered once and the next call still works; a call without the key
 gets no answer and one short line on standard error, and a flood of them
-costs neither much output nor the page its process; nothing the page defines
-sees the key."""
+costs neither much output nor the page its process, however often the page
+loads itself again; nothing the page defines sees the key."""
 
 import json
 import os
@@ -18,7 +18,7 @@ CANNOT_READ = "invalid args for command `kv_set`: the arguments cannot be read: 
 BULK_CALLS = 300_000
 WRONG_KEY_CALLS = 1000
 HELD_PER_VIEW = 4096  # the calls with a wrong key one view may leave unanswered
-TOLD_DROPS = 32  # dropped calls told on standard error per document
+TOLD_DROPS = 32  # dropped calls told on standard error over a view's life
 FLOOD_CALLS = HELD_PER_VIEW + 900
 FLOOD_NAME_BYTES = 64 * 1024
 
@@ -298,7 +298,7 @@ class ChannelTest(HostTest):
         self.assertEqual(out, {"settled": 0, "next": {"ok": None}})
         dropped = [line for line in host.stderr_lines if line.startswith("[ipc] dropped a call")]
         self.assertEqual(len(dropped), TOLD_DROPS)
-        self.assertIn('[ipc] window "main": further calls with a wrong invocation key from its page are dropped untold',
+        self.assertIn('[ipc] window "main": further calls with a wrong invocation key from its pages are dropped untold',
                       host.stderr_lines)
         self.assertTrue(host.alive())
 
@@ -361,6 +361,23 @@ class ChannelTest(HostTest):
         self.assertEqual(len(told), TOLD_DROPS + 1, told[:3])
         self.assertLess(sum(len(line) for line in host.stderr_lines), 16 * 1024)
         self.assertIn(f'"{"n" * 64}"... ({FLOOD_NAME_BYTES} bytes)', told[0])
+
+    def test_a_page_that_loads_itself_again_and_again_is_told_of_once(self):
+        # A remote page that sends calls without the key and loads itself
+        # again at once, for as long as the host runs.
+        page = """<!DOCTYPE html><script>
+          const handler = window.webkit.messageHandlers.tessary;
+          for (let i = 0; i < 40; i++) handler.postMessage("0123\\nargs\\n\\"kv_set\\"\\n{}");
+          setTimeout(() => location.reload(), 10);
+        </script>"""
+        server = LoopbackServer({"/reload.html": page.encode()})
+        self.addCleanup(server.close)
+        host = self.start_probe_then_go(server.url + "/reload.html")
+        wait_until(lambda: server.gets.get("/reload.html", 0) >= 60, timeout=120, what="sixty loads")
+        told = [line for line in host.stderr_lines if line.startswith("[ipc] ")]
+        self.assertEqual(len(told), TOLD_DROPS + 1, told[-3:])
+        self.assertLess(sum(len(line) for line in host.stderr_lines), 16 * 1024)
+        self.assertTrue(host.alive())
 
 
 if __name__ == "__main__":

@@ -290,7 +290,8 @@ def wait_until(predicate, timeout=20, interval=0.1, what="condition"):
 class LoopbackServer:
     """An HTTP server on 127.0.0.1 serving `pages` (path -> bytes), answering
     `redirects` (path -> address) with 302 to that address, counting GETs by
-    path and collecting POSTed bodies by path."""
+    path, collecting POSTed bodies and their headers by path, and allowing
+    any cross-origin request with any header."""
 
     def __init__(self, pages, redirects=None):
         server = self
@@ -298,6 +299,7 @@ class LoopbackServer:
         self.redirects = redirects or {}
         self.gets = {}
         self.posts = {}
+        self.post_headers = {}
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -326,8 +328,17 @@ class LoopbackServer:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
                 server.posts.setdefault(self.path, []).append(self.rfile.read(length))
+                server.post_headers.setdefault(self.path, []).append(dict(self.headers.items()))
                 self.send_response(204)
                 self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+            def do_OPTIONS(self):
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Access-Control-Allow-Methods", "GET, POST")
+                self.send_header("Access-Control-Allow-Headers",
+                                 self.headers.get("Access-Control-Request-Headers", "*"))
                 self.end_headers()
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
