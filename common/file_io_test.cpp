@@ -120,7 +120,8 @@ TEST(OpenTemporaryFile, ReusesOnlyALeftoverAndKeepsAnythingElse) {
     auto before = testing::file_tree(dir.path());
     if (c.usual) before.erase("f.tmp");  // the leftover is the temporary file now
 
-    auto opened = std::async(std::launch::async, [&] { return open_temporary_file(target, 0600); });
+    // The name is passed by value: a lambda cannot capture a structured binding in clang 14.
+    auto opened = std::async(std::launch::async, [path = target] { return open_temporary_file(path, 0600); });
     ASSERT_EQ(opened.wait_for(10s), std::future_status::ready) << "the open waited";
     TemporaryFile got = opened.get();
     ASSERT_EQ(got.error, 0);

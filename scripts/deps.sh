@@ -12,6 +12,8 @@ packages=(
 )
 if [ "${TESSARY_BENCH:-}" = 1 ]; then packages+=(nginx-light hyperfine); fi
 if [ "${TESSARY_FUZZ:-}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
+# A build with clang (CXX=clang++, as CI's second build) needs the compiler.
+case "${CXX:-}" in *clang*) packages+=(clang) ;; esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "webview/single_instance.h"
 #include "webview/webview.h"
 
 namespace webview {
@@ -26,9 +27,20 @@ Module updater_module();
 // holder refuses the hand-over, or when the store's directory cannot be used
 // at all, building the application fails, so that the process ends having
 // touched nothing.
+//
+// While it runs, the holder stays reachable: its socket and record are made
+// again when they go. When the data directory's path comes to name another
+// directory (the old one moved or removed), it follows: `on_store` learns
+// whether this process now holds the directory at the path (`taken`), or
+// another one does and this one must write there no more (`lost`). It runs
+// off the main thread, or on it at the ready event for a change that came
+// before the setup step ended, so that it finds what setup made.
 using SecondInstance =
     std::function<void(AppHandle, const std::vector<std::string>& args, const std::string& cwd)>;
-Module single_instance_module(SecondInstance on_second, std::chrono::seconds patience);
+using StoreChange = single_instance::StoreChange;
+using StoreChanged = std::function<void(AppHandle, StoreChange)>;
+Module single_instance_module(SecondInstance on_second, std::chrono::seconds patience,
+                              StoreChanged on_store = nullptr);
 
 // Dialogs: the save and message dialogs are AppHandle operations. The module
 // adds no page script: the page's own alert and confirm stay the webview's,

@@ -43,29 +43,47 @@ std::optional<Handover> decode(std::string_view bytes);
 // socket's path, or "@" and an abstract socket's name.
 inline constexpr char kRecordName[] = "single-instance.address";
 
+// What the holder finds when the store's path comes to name another
+// directory than the one it locked (the directory was moved or removed).
+enum class StoreChange {
+  // It took the lock of the directory now at the path (made when missing)
+  // and let the old one go: what it writes there by path is its own again.
+  taken,
+  // Another process holds the directory at the path: this one must write
+  // nothing there by path any more. It keeps the old directory's lock.
+  lost,
+};
+using OnStoreChange = std::function<void(StoreChange)>;
+
 // The first process's hold: the store's lock and the listening socket, with a
 // thread that reads the hand-overs of later processes, all connections at
 // once (one that sends nothing for 2 s is dropped; one that keeps sending is
 // read to its end), answers each (taken, or refused when it is malformed or
 // beyond the bounds) and then calls `on_second` on that thread for each one
 // taken. Destroying it stops the thread and lets the lock go.
+//
+// The same thread keeps the holder reachable: about every second it looks
+// whether its socket's file is still its socket and whether the record still
+// names it, and listens and publishes again where not, under the rules of a
+// claim. It also looks whether the store's path still names the locked
+// directory; where not, it follows the path once as `StoreChange` says, tells
+// `on_store` on that thread and says so. Lines go to the claim's `say`.
 class Listener {
  public:
   using OnSecond = std::function<void(Handover)>;
-  // `socket_path` is the socket's file, removed by `stop`; empty for an
-  // abstract socket.
-  Listener(tessary::Fd store_lock, tessary::Fd listening, std::string socket_path, OnSecond on_second);
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);  // made by `claim`
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Stops answering (any thread) and removes the socket's file: a later
-  // process then finds no listener and waits for the lock, which stays with
-  // this process until it ends. Idempotent.
+  // Stops answering and watching (any thread) and removes the socket's file
+  // when it is still this socket's: a later process then finds no listener
+  // and waits for the lock, which stays with this process until it ends.
+  // Idempotent.
   void stop();
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -120,9 +138,13 @@ using OnStep = std::function<void(Step)>;
 // Either is said through `say`. A socket directory too deep for a socket
 // address (107 bytes) is reached through a descriptor of it.
 //
+// A socket made in a directory carries the sticky bit, so that a clean-up of
+// the runtime directory leaves it.
+//
 // An error means that this process must not start.
 tessary::Result<Claim> claim(const Places& places, const Handover& mine, Listener::OnSecond on_second,
-                             std::chrono::milliseconds patience, Say say = nullptr, OnStep on_step = nullptr);
+                             std::chrono::milliseconds patience, Say say = nullptr, OnStep on_step = nullptr,
+                             OnStoreChange on_store = nullptr);
 
 }  // namespace single_instance
 

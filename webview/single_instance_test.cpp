@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -148,13 +150,15 @@ TEST(Claim, FirstListensAndLaterOnesHandOverTheirArgumentsAndDirectory) {
   EXPECT_EQ(inbox.got[0].cwd, "/two");
 
   // The store's directory was made; its record names the socket, which lies
-  // in the runtime directory; only the owner may use either.
+  // in the runtime directory; only the owner may use either. The socket
+  // carries the sticky bit, which keeps it from the runtime directory's
+  // clean-up.
   const fs::path socket = user.record();
   EXPECT_EQ(socket.parent_path(), user.run);
   for (const fs::path& file : {socket, user.store / kRecordName}) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    EXPECT_EQ(st.st_mode & 07777, file == socket ? 01600u : 0600u) << file;
   }
   // Nothing else is made beside the store's files.
   EXPECT_EQ(std::distance(fs::directory_iterator(user.store), fs::directory_iterator()), 1);
@@ -550,6 +554,224 @@ TEST(Claim, WhatLiesAtTheNamesNeverKeepsTheGuardOff) {
       EXPECT_EQ(aside, 1);
     }
   }
+}
+
+// ---- a running holder stays reachable -----------------------------------------------
+
+// Polls `done` until it holds or 10 s have passed (the holder looks about
+// every second).
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Whether the record names a live socket of this user that carries the
+// sticky bit: what a later process needs to find the holder.
+bool record_names_a_listener(const User& user) {
+  const std::string record = user.record();
+  struct stat st {};
+  if (!record.starts_with('/') || ::lstat(record.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      !(st.st_mode & S_ISVTX))
+    return false;
+  const int fd = connect_path(record);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Whatever becomes of its socket or its record while it runs (a clean-up of
+// the runtime directory, a new login's runtime directory, a record removed or
+// overwritten), the holder publishes both again, under the rules it first
+// published by, and a later process that waits hands over to it.
+TEST(Watch, AHolderWhoseSocketOrRecordGoesIsReachedAgain) {
+  using tessary::testing::write_file;
+  const auto removed = [](const User&, const fs::path& p) { fs::remove(p); };
+  const auto a_file = [](const User&, const fs::path& p) {
+    fs::remove(p);
+    write_file(p, "kept");
+  };
+  const struct {
+    const char* name;
+    bool at_socket;  // else at the record
+    std::function<void(const User&, const fs::path&)> change;
+    const char* said;  // nullptr: mended without a word
+  } cases[] = {
+      {"the socket removed", true, removed, nullptr},
+      {"a file at the socket's name", true, a_file, "listening at"},
+      {"the runtime directory removed", true, [](const User& u, const fs::path&) { fs::remove_all(u.run); }, nullptr},
+      {"a new runtime directory",
+       true,
+       [](const User& u, const fs::path&) {
+         fs::remove_all(u.run);
+         fs::create_directory(u.run);
+       },
+       nullptr},
+      {"the record removed", false, removed, nullptr},
+      {"the record replaced by garbage", false, [](const User&, const fs::path& p) { write_file(p, "\x01garbage"); },
+       nullptr},
+      {"the record naming another socket", false,
+       [](const User& u, const fs::path& p) { write_file(p, (u.run / "other.sock").string()); }, nullptr},
+      {"a FIFO at the record's name", false,
+       [](const User&, const fs::path& p) {
+         fs::remove(p);
+         ::mkfifo(p.c_str(), 0600);
+       },
+       nullptr},
+      {"a link at the record's name", false,
+       [](const User& u, const fs::path& p) {
+         write_file(u.tmp / "linked", u.record());
+         fs::remove(p);
+         fs::create_symlink(u.tmp / "linked", p);
+       },
+       nullptr},
+      {"a 20 MB file at the record's name", false,
+       [](const User&, const fs::path& p) { write_file(p, std::string(20 << 20, '/')); }, nullptr},
+      {"a directory at the record's name", false,
+       [](const User&, const fs::path& p) {
+         fs::remove(p);
+         fs::create_directories(p / "inside");
+       },
+       "moved it aside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User user;
+    Inbox inbox;
+    Said said;
+    auto first = claim_as(user.places(), {{"first"}, "/"}, inbox.sink(), 5000ms, said.say());
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_TRUE(record_names_a_listener(user));
+    const fs::path target = c.at_socket ? fs::path(user.record()) : user.store / kRecordName;
+    c.change(user, target);
+    const auto changed = tessary::testing::file_tree(user.tmp.path());
+
+    auto later = claim_as(user.places(), {{"later"}, "/"}, nullptr, 20000ms);
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_TRUE(later->handed_over);
+    EXPECT_EQ(later->listener, nullptr);
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"later"});
+    EXPECT_TRUE(eventually([&] { return record_names_a_listener(user); }));
+
+    if (c.said) {
+      ASSERT_EQ(said.lines.size(), 1u);
+      EXPECT_NE(said.lines[0].find(c.said), std::string::npos) << said.lines[0];
+    } else {
+      EXPECT_EQ(said.lines, std::vector<std::string>{});
+    }
+    // Only the record and sockets were replaced: what lies elsewhere (a
+    // file at the socket's name, a link's target) stays as the change left
+    // it, and a directory at the record's name is kept beside it.
+    const std::string record = (user.store / kRecordName).lexically_relative(user.tmp.path()).string();
+    const auto now = tessary::testing::file_tree(user.tmp.path());
+    for (const auto& [rel, what] : changed) {
+      if (rel == record || rel.starts_with(record + "/") || what == "<other>") continue;
+      EXPECT_EQ(now.count(rel) ? now.at(rel) : "<gone>", what) << rel;
+    }
+    if (std::string(c.name) == "a directory at the record's name") {
+      EXPECT_EQ(std::count_if(now.begin(), now.end(), [&](const auto& e) { return e.first.ends_with("/inside"); }), 1);
+    }
+  }
+}
+
+// Collects what a holder tells of its store's directory.
+struct StoreChanges {
+  std::mutex mu;
+  std::vector<StoreChange> got;
+  OnStoreChange sink() {
+    return [this](StoreChange change) {
+      std::lock_guard lock(mu);
+      got.push_back(change);
+    };
+  }
+  std::vector<StoreChange> now() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+bool locked(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (fd >= 0) ::close(fd);
+  return held;
+}
+
+// The store's directory moved or removed beneath its holder: the holder takes
+// the directory that the path names next (made anew when missing), so that a
+// later start hands over to it instead of running beside it on that
+// directory; the old one's lock goes.
+TEST(Watch, AHolderFollowsItsStoresPath) {
+  const struct {
+    const char* name;
+    bool moved;  // else removed
+  } cases[] = {{"moved", true}, {"removed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User user;
+    Inbox inbox;
+    Said said;
+    StoreChanges changes;
+    auto first = claim(user.places(), {{"first"}, "/"}, inbox.sink(), 5000ms, said.say(), nullptr, changes.sink());
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    const std::string old_socket = user.record();
+    const fs::path moved = user.tmp / "moved";
+    if (c.moved) {
+      fs::rename(user.store, moved);
+    } else {
+      fs::remove_all(user.store);
+    }
+
+    // Only once the holder published again does a later start come, which
+    // would otherwise take the new directory itself.
+    ASSERT_TRUE(eventually([&] { return record_names_a_listener(user); }));
+    EXPECT_TRUE(locked(user.store));
+    auto later = claim_as(user.places(), {{"later"}, "/"}, nullptr, 20000ms);
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_TRUE(later->handed_over);
+    ASSERT_TRUE(inbox.wait_for(1));
+
+    EXPECT_EQ(changes.now(), std::vector<StoreChange>{StoreChange::taken});
+    ASSERT_EQ(said.lines.size(), 1u);
+    EXPECT_NE(said.lines[0].find("holding the one there now"), std::string::npos) << said.lines[0];
+    EXPECT_NE(user.record(), old_socket) << "the socket is named after the directory it serves";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old_socket)));
+    if (c.moved) {
+      EXPECT_FALSE(locked(moved));
+    }
+  }
+}
+
+// The store's directory moved, and another process holds the directory now at
+// its path before the holder looks: the holder writes nothing into that
+// directory, says so once, and tells its application, which must stop
+// writing there by path.
+TEST(Watch, AHolderWhoseStorePathAnotherHoldsLetsItBe) {
+  User user;
+  Said said;
+  StoreChanges changes;
+  auto first = claim(user.places(), {{"first"}, "/"}, nullptr, 5000ms, said.say(), nullptr, changes.sink());
+  ASSERT_TRUE(first.ok()) << first.error().text;
+
+  // The other's directory takes the store's path in one step, already held.
+  const fs::path other = user.tmp / "other";
+  fs::create_directories(other);
+  tessary::testing::write_file(other / "kv.json", "{}");
+  const int other_lock = ::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other_lock, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, user.store.c_str(), RENAME_EXCHANGE), 0);
+  const auto theirs = tessary::testing::file_tree(user.store);
+
+  ASSERT_TRUE(eventually([&] { return !changes.now().empty(); }));
+  std::this_thread::sleep_for(2500ms);  // further rounds of the holder's watch change nothing
+  EXPECT_EQ(changes.now(), std::vector<StoreChange>{StoreChange::lost});
+  ASSERT_EQ(said.lines.size(), 1u);
+  EXPECT_NE(said.lines[0].find("another instance holds the one there now"), std::string::npos) << said.lines[0];
+  EXPECT_EQ(tessary::testing::file_tree(user.store), theirs);
+  EXPECT_TRUE(locked(other)) << "the holder keeps the directory it locked";
+  ::close(other_lock);
 }
 
 TEST(Claim, ADirectoryTooDeepForASocketAddressStillHoldsTheSocket) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -11,6 +12,7 @@
 #include "desktop/assets/serve.h"
 #include "desktop/config/build_settings.h"
 #include "desktop/config/host_config.h"
+#include "desktop/files/app_dirs.h"
 #include "desktop/kv/store.h"
 #include "desktop/updater/install.h"
 #include "webview/modules.h"
@@ -67,7 +69,8 @@ void run() {
   webview::Builder builder;
   builder.module(webview::updater_module())
       .module(webview::single_instance_module(on_second_instance,
-                                              std::chrono::seconds(build_settings::instance_wait_seconds())))
+                                              std::chrono::seconds(build_settings::instance_wait_seconds()),
+                                              on_store_change))
       .module(webview::dialog_module())
       .module(webview::opener_module(true))
       .module(webview::window_state_module({"splash"}))
@@ -98,6 +101,17 @@ void on_second_instance(webview::AppHandle app, const std::vector<std::string>&,
   if (!app.has_window("main")) return;
   app.unminimize("main");
   app.focus("main");
+}
+
+void on_store_change(webview::AppHandle app, webview::StoreChange change) {
+  if (change == webview::StoreChange::lost) {
+    if (auto store = app.state<kv::Store>()) kv::give_up(*store);
+    return;
+  }
+  // A directory made anew has no Documents: the page finds its document
+  // directory in place again, empty.
+  std::error_code ignored;
+  if (auto dirs = app.state<const AppDirs>()) std::filesystem::create_directories(dirs->documents, ignored);
 }
 
 void on_run_event(webview::AppHandle app, webview::RunEvent event) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "webview/modules.h"
 #include "webview/webview.h"
 
 namespace tessary_desktop_lib {
@@ -17,6 +18,12 @@ namespace tessary_desktop_lib {
 // Another process of the program started: un-minimise and focus "main"
 // (never show it). Called off the main thread.
 void on_second_instance(webview::AppHandle app, const std::vector<std::string>& args, const std::string& cwd);
+
+// The data directory was moved or removed beneath this process. When this
+// process holds the directory now at its path, Documents is made there again
+// as setup made it; when another process holds it, the store writes no more,
+// so that one store never has two writers. Called off the main thread.
+void on_store_change(webview::AppHandle app, webview::StoreChange change);
 
 // Writes the store at the loop's final exit.
 void on_run_event(webview::AppHandle app, webview::RunEvent event);

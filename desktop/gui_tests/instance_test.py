@@ -3,6 +3,7 @@ status 0; the running one un-minimises and focuses "main" but never shows it
 while it is still hidden behind the splash."""
 
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -16,6 +17,9 @@ MAIN_SIZE = (1280, 820)
 SPLASH_SIZE = (560, 320)
 # In the data directory: where the running instance listens.
 RECORD = "single-instance.address"
+# A first page's script: it stores a value, and reports once it is told so.
+STORES_A_VALUE = ('await ipc.invoke("kv_set", {instance: "first", key: "value", value: "kept"});'
+                  'report({told: true});')
 
 
 def sized(pid, size):
@@ -105,11 +109,12 @@ class InstanceTest(HostTest):
         self.assertNotIn("[single-instance]", first.stderr())
 
         # The socket lies in the runtime directory; only the owner may use it
-        # or the record that names it.
+        # or the record that names it. The socket carries the sticky bit,
+        # which keeps it from the runtime directory's clean-up.
         socket_path = recorded_socket(self.user)
         self.assertEqual(os.path.dirname(socket_path), self.user.runtime)
-        for path in (socket_path, os.path.join(self.user.data, RECORD)):
-            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+        self.assertEqual(stat.S_IMODE(os.stat(socket_path).st_mode), stat.S_ISVTX | 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.user.data, RECORD)).st_mode), 0o600)
 
     def test_later_start_during_the_splash_leaves_main_hidden(self):
         # The reveal comes 2.5 s after WebKit reports the main page loaded, or
@@ -249,8 +254,6 @@ class InstanceTest(HostTest):
             ("the first without one", None, "own"),
             ("the first with an unwritable one", "unwritable", "other"),
         ]
-        script = ('await ipc.invoke("kv_set", {instance: "first", key: "value", value: "kept"});'
-                  'report({told: true});')
         for name, first_runtime, later_runtime in cases:
             with self.subTest(name):
                 self.user.cleanup()
@@ -267,13 +270,58 @@ class InstanceTest(HostTest):
                         env.pop("XDG_RUNTIME_DIR")
                     return env
 
-                first = self.start_probe(script, "--self-test", env=env_for(first_runtime))
+                first = self.start_probe(STORES_A_VALUE, "--self-test", env=env_for(first_runtime))
                 first.wait_for_probe("told")
                 later = self.assert_hands_over(env=env_for(later_runtime))
                 self.assertEqual(later.probes(), [])
                 self.assertTrue(first.alive())
                 wait_until(lambda: len(windows_of(first.pid)) == 1, what="main")
                 self.assertEqual(len(windows_of(first.pid)), 1, "still one window")
+                first.stop()
+                self.assertEqual(first.wait(), 0, first.stderr())
+                self.assertEqual(self.user.read_kv()["first"], {"value": "kept"})
+
+    def test_a_running_instance_stays_reachable(self):
+        """While the first runs, its socket or its record goes, or its data
+        directory is moved or removed: a later start hands over and ends with
+        0 within seconds, and no second page runs. What the first's page
+        stored is in the store at the data directory's path after its exit."""
+
+        def record(user):
+            return os.path.join(user.data, RECORD)
+
+        def new_runtime_directory(user):
+            shutil.rmtree(user.runtime)
+            os.makedirs(user.runtime, mode=0o700)
+
+        def garbage(user):
+            with open(record(user), "wb") as f:
+                f.write(b"\x00 no address \xff")
+
+        cases = [
+            # (name, the change, whether the first moves to another directory:
+            #  a later start that came before it did would take that one itself)
+            ("the socket removed", lambda user: os.remove(recorded_socket(user)), False),
+            ("a new runtime directory", new_runtime_directory, False),
+            ("the record removed", lambda user: os.remove(record(user)), False),
+            ("the record replaced by garbage", garbage, False),
+            ("the data directory moved", lambda user: os.rename(user.data, user.data + ".moved"), True),
+            ("the data directory removed", lambda user: shutil.rmtree(user.data), True),
+        ]
+        for name, change, follows in cases:
+            with self.subTest(name):
+                self.user.cleanup()
+                self.user = User()
+                first = self.start_probe(STORES_A_VALUE, "--self-test")
+                first.wait_for_probe("told")
+                wait_until(lambda: len(windows_of(first.pid)) == 1, what="main")
+                change(self.user)
+                if follows:
+                    first.wait_for_line(r"^\[single-instance\] .* holding the one there now$", timeout=20)
+                self.assert_hands_over("--self-test")
+                self.assertTrue(first.alive())
+                self.assertEqual(len(windows_of(first.pid)), 1, "still one window")
+                self.assertEqual(len(first.probes()), 1, "one page ran, once")
                 first.stop()
                 self.assertEqual(first.wait(), 0, first.stderr())
                 self.assertEqual(self.user.read_kv()["first"], {"value": "kept"})

@@ -280,6 +280,10 @@ void kv_remove(const Store& store, std::string_view instance, std::string_view k
 
 void write(StoreData& data, const std::filesystem::path& path) {
   std::lock_guard write_lock(data.write_lock);
+  if (data.given_up) {
+    ++data.writes;
+    return;
+  }
   // The text is made in memory under the map's lock; the file work runs outside it.
   auto text = [&] {
     std::lock_guard map_lock(data.map_lock);
@@ -294,5 +298,11 @@ void write(StoreData& data, const std::filesystem::path& path) {
 }
 
 void write(const Store& store) { write(store.data(), store.path()); }
+
+void give_up(const Store& store) {
+  // Under the write lock: a write that runs now ends before this returns.
+  std::lock_guard write_lock(store.data().write_lock);
+  store.data().given_up = true;
+}
 
 }  // namespace tessary_desktop_lib::kv

@@ -55,6 +55,7 @@ struct StoreData {
   std::mutex map_lock;    // guards map
   Map map;
   std::atomic<uint64_t> writes{0};  // kv::write calls finished, failed ones included
+  bool given_up = false;  // guarded by write_lock; see give_up
 };
 
 namespace detail {
@@ -112,6 +113,12 @@ void kv_remove(const Store& store, std::string_view instance, std::string_view k
 void write(StoreData& data, const std::filesystem::path& path);
 // The same for a store, as the exit handling and the self-test end call it.
 void write(const Store& store);
+
+// Another process holds the store's directory now (this one's was moved or
+// removed beneath it, and another start took the one at its path): from the
+// return on, no write of any thread touches the file, the exit's included.
+// Changes still go into the map. Any thread.
+void give_up(const Store& store);
 
 }  // namespace kv
 

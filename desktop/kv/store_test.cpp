@@ -346,6 +346,25 @@ TEST_F(KvStore, ExitWriteAndWriterThreadNeverOverlap) {
   EXPECT_FALSE(fs::exists(path.native() + ".tmp"));
 }
 
+// Given up (another process holds the directory at the store's path): the
+// file stays as the last write left it, whoever writes, while the map takes
+// changes.
+TEST_F(KvStore, AGivenUpStoreWritesNothingMore) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  kv::kv_set(*store, "i", "k", "before");
+  ASSERT_TRUE(probe->wait([&] { return probe->writes == 1; }));
+  const std::string written = read_file(path);
+
+  kv::give_up(*store);
+  kv::kv_set(*store, "i", "k", "after");
+  ASSERT_TRUE(probe->wait([&] { return probe->writes == 2; }));
+  kv::write(*store);  // as the exit does
+  EXPECT_EQ(store->snapshot(), (kv::Map{{"i", {{"k", "after"}}}}));
+  close(store, *probe);
+  EXPECT_EQ(read_file(path), written);
+}
+
 TEST_F(KvStore, FailedWriteIsReportedAndKeepsTheMap) {
   auto store = open();
   ASSERT_TRUE(store);
