@@ -247,9 +247,13 @@ std::optional<HttpResponse> dispatch(std::string_view method, std::string_view o
 HttpResponse response(uint16_t status, std::string_view content_type, std::string body) {
   HttpResponse out;
   out.status = status;
+  // "no-store": the engine would otherwise keep an answer of a scheme that
+  // is not HTTP for good and give it again for the same address, so that a
+  // read after a write showed the old bytes.
   out.headers = {{"Access-Control-Allow-Origin", "*"},
                  {"Cross-Origin-Resource-Policy", "cross-origin"},
-                 {"Content-Type", std::string(content_type)}};
+                 {"Content-Type", std::string(content_type)},
+                 {"Cache-Control", "no-store"}};
   out.body = std::move(body);
   return out;
 }

@@ -29,7 +29,8 @@ namespace tessary_desktop_lib::files {
 // Answers one request. `url` is the whole address; only its path (the
 // operation) and its query are read. Every answer carries
 // "Access-Control-Allow-Origin: *" and "Cross-Origin-Resource-Policy:
-// cross-origin", then its "Content-Type". `body_missing`, when set, says why
+// cross-origin", then its "Content-Type", then "Cache-Control: no-store" (no
+// engine cache may answer a later request with it). `body_missing`, when set, says why
 // the body is not here: a "write" then writes nothing and answers 415 with
 // that text when the shell withheld the body, 500 when it could not be read
 // whole; the other operations do not use the body. A file, listing
@@ -48,7 +49,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // `value` as compact JSON with content type "application/json".
 webview::HttpResponse json(uint16_t status, const nlohmann::json& value);
 
-// An answer with the three headers, in their fixed order.
+// An answer with the four headers, in their fixed order.
 webview::HttpResponse response(uint16_t status, std::string_view content_type, std::string body);
 
 }  // namespace tessary_desktop_lib::files

@@ -83,13 +83,15 @@ class FileScheme : public ::testing::Test {
 void expect_answer(const HttpResponse& r, uint16_t status, const std::string& type,
                    const std::string& body) {
   EXPECT_EQ(r.status, status);
-  ASSERT_EQ(r.headers.size(), 3u);
+  ASSERT_EQ(r.headers.size(), 4u);
   EXPECT_EQ(r.headers[0].name, "Access-Control-Allow-Origin");
   EXPECT_EQ(r.headers[0].value, "*");
   EXPECT_EQ(r.headers[1].name, "Cross-Origin-Resource-Policy");
   EXPECT_EQ(r.headers[1].value, "cross-origin");
   EXPECT_EQ(r.headers[2].name, "Content-Type");
   EXPECT_EQ(r.headers[2].value, type);
+  EXPECT_EQ(r.headers[3].name, "Cache-Control");
+  EXPECT_EQ(r.headers[3].value, "no-store");
   EXPECT_EQ(r.body, body);
 }
 
