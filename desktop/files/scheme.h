@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.h"
 #include "desktop/files/app_dirs.h"
 #include "webview/webview.h"
 
@@ -37,9 +38,12 @@ namespace tessary_desktop_lib::files {
 // or answer too large for memory answers 500 with ENOMEM's text. The
 // operation is the URL's path whatever the address's form: scheme and host
 // are ignored, with or without "//" ("tessary-fs:info?path=..." is "info").
+// Whole-file writes make their temporary files through `temporaries` when
+// given, so that an ending program can remove those still being written.
 webview::HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
                              std::string body,
-                             std::optional<webview::SchemeRequest::MissingBody> body_missing = std::nullopt);
+                             std::optional<webview::SchemeRequest::MissingBody> body_missing = std::nullopt,
+                             tessary::TemporaryFiles* temporaries = nullptr);
 
 // The percent-decoded value (read as UTF-8, invalid sequences as U+FFFD) of
 // the first parameter called `name` in `query`, or none. Names are compared

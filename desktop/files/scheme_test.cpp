@@ -482,6 +482,25 @@ TEST_F(FileScheme, MissingBodyIsNotWritten) {
   }
 }
 
+// Once the program's end has abandoned the scheme's whole writes, a write
+// changes nothing and leaves nothing; appends and the other operations are
+// not held.
+TEST_F(FileScheme, WholeWritesAfterTheirTemporaryFilesWereAbandonedChangeNothing) {
+  tessary::TemporaryFiles temporaries;
+  const auto write = [&](const fs::path& path, const std::string& extra) {
+    return files::handle(dirs, "POST", "tessary-fs://localhost/write?path=" + encode(path.native()) + extra, "new",
+                         std::nullopt, &temporaries);
+  };
+  expect_answer(write(doc("before"), ""), 204, kText, "");
+  write_file(doc("kept"), "old");
+  temporaries.abandon();
+  expect_answer(write(doc("kept"), ""), 500, kJson, os_error_json(ECANCELED));
+  EXPECT_EQ(read_file(doc("kept")), "old");
+  expect_answer(write(doc("appended"), "&append=1"), 204, kText, "");
+  EXPECT_EQ(file_tree(dirs.documents), (std::map<std::string, std::string>{
+                                           {"appended", "new"}, {"before", "new"}, {"kept", "old"}}));
+}
+
 // The operation is the URL's path, whatever the form of the address:
 // scheme and host are ignored, with or without "//".
 TEST_F(FileScheme, OperationIsTheUrlsPath) {
