@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@ namespace tessary_desktop_lib {
 namespace {
 
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kFileRequestsAtExit{5};
 
 std::vector<std::string> command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -102,6 +104,9 @@ void on_second_instance(webview::AppHandle app, const std::vector<std::string>&,
 
 void on_run_event(webview::AppHandle app, webview::RunEvent event) {
   if (event != webview::RunEvent::exit) return;
+  // The page's writes under way end first (a few seconds at most), so that
+  // none leaves a temporary file behind; the store is written whatever they do.
+  files::finish_requests(kFileRequestsAtExit);
   if (auto store = app.state<kv::Store>()) kv::write(*store);
   // The process ends without waiting for the updater thread.
   updater::discard_unfinished_packages();
