@@ -142,9 +142,13 @@ void read_body(GInputStream* in, SchemeRequest& req) noexcept {
 // The reader of the request's body, for the handler's thread: a body of
 // hundreds of megabytes copied on the main loop would stop every window for
 // as long. The stream is WebKit's reader of the request's form data, made
-// here on the main thread; the form data stays unchanged while the stream
-// holds it, and the stream is read by one thread and released on the main
-// loop. A request without a body gets no reader.
+// here on the main thread, and released on the main loop: only then does it
+// touch the form data's count of holders, which the main thread alone
+// changes. In between one thread reads it, which copies out of the form
+// data's bytes; those never change while the stream holds them, and a body
+// that carries the key is bytes only (the page reads Blobs and Files into
+// bytes first), never a file WebKit would open. A request without a body
+// gets no reader.
 std::function<void(SchemeRequest&)> body_reader(WebKitURISchemeRequest* request) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return {};
