@@ -10,8 +10,15 @@ display (scripts/bench.sh starts Xvfb). Prints one JSON object per figure.
   startup:  from exec to the main page's finished load, and to the moment it
             became visible (the reveal), host against the minimal program,
             runs alternating; then the resident memory of each after start-up.
+  scheme:   the file scheme under load. A burst: rounds of 1,000 reads of
+            1 MiB files at once, with the host's resident memory before, at
+            its peak and at rest after each round, and its threads. A stall:
+            the longest stop of the host's main loop (watched by a timer
+            preloaded into it, loop_watch.cpp) and the page's worst
+            "kv_set" round trip while it writes 100 MB and 400 MB through
+            tessary-fs, against the same body PUT to nginx.
 
-Usage: gui_bench.py --build BUILD_DIR [--runs N] [--only transfer|startup]"""
+Usage: gui_bench.py --build BUILD_DIR [--runs N] [--only transfer|startup|scheme]"""
 
 import argparse
 import json
@@ -57,7 +64,7 @@ events {{ worker_connections 1024; }}
 http {{
   access_log off;
 {temp}
-  client_max_body_size 64m;
+  client_max_body_size 512m;
   sendfile on;
   types {{ application/wasm wasm; }}
   default_type application/octet-stream;
@@ -287,16 +294,122 @@ def startup(build, runs):
           "subject_processes": med("host", "processes"), "peer_processes": med("peer", "processes")})
 
 
+# ---- the file scheme under load -----------------------------------------------------
+
+def status_of(pid):
+    """The fields of /proc/<pid>/status that the scheme figures use."""
+    return {"rss_kib": status_kib(pid, "VmRSS"), "threads": status_kib(pid, "Threads")}
+
+
+def burst(build, rounds):
+    user = User()
+    try:
+        folder = os.path.join(user.documents, "burst")
+        os.makedirs(folder)
+        for i in range(20):
+            with open(os.path.join(folder, f"f{i}"), "wb") as f:
+                f.write(os.urandom(1 << 20))
+        user.seed_kv({"bench": {"mode": "burst", "rounds": str(rounds)}})
+        host = Host(user, ["--self-test"], exe=executable(build, "tessary_bench"))
+        try:
+            time.sleep(3)  # start-up over
+            start = status_of(host.pid)
+            peak_rss, peak_threads, at_rest, times = start["rss_kib"], start["threads"], [], []
+            for r in range(rounds):
+                open(os.path.join(user.documents, f"go{r}"), "w").close()
+
+                def reported():
+                    nonlocal peak_rss, peak_threads
+                    now = status_of(host.pid)
+                    peak_rss, peak_threads = max(peak_rss, now["rss_kib"]), max(peak_threads, now["threads"])
+                    found = [b["burst"] for b in bench_lines(list(host.stderr_lines), "[page] BENCH ")
+                             if b.get("burst", {}).get("round") == r]
+                    if not host.alive() or any("error" in b for b in bench_lines(list(host.stderr_lines),
+                                                                                  "[page] BENCH ")):
+                        raise RuntimeError("burst bench failed:\n" + host.stderr())
+                    return found[0] if found else None
+
+                times.append(wait_for(reported, 300, f"burst round {r}")["ms"])
+                time.sleep(3)  # at rest: the answers are gone, the scheme's threads still idle
+                at_rest.append(status_of(host.pid)["rss_kib"])
+            emit({"bench": "burst_memory", "rounds": rounds, "reads": 1000, "bytes_each": 1 << 20,
+                  "start_rss_mib": start["rss_kib"] / 1024, "peak_rss_mib": peak_rss / 1024,
+                  "at_rest_mib": [k / 1024 for k in at_rest], "start_threads": start["threads"],
+                  "peak_threads": peak_threads, "round_ms": times})
+        finally:
+            host.stop()
+    finally:
+        user.cleanup()
+
+
+def loop_stalls(path, started, ended):
+    """The main loop's stops (ms) that ended between `started` and `ended`
+    (ms since the epoch), from the loop watch's file."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            end, gap = map(int, line.split())
+            if started <= end <= ended + 50:
+                out.append(gap)
+    return out
+
+
+def stall(build, runs):
+    root = tempfile.mkdtemp(prefix="tessary-nginx-root-")
+    nginx = Nginx(root)
+    watch = os.path.join(build, "bench", "libtessary_loop_watch.so")
+    try:
+        for size in (100_000_000, 400_000_000):
+            rows = []
+            for _ in range(runs):
+                user = User()
+                try:
+                    log = os.path.join(user.root, "loop.txt")
+                    user.seed_kv({"bench": {"mode": "stall", "bytes": str(size), "nginx": nginx.url}})
+                    host = Host(user, ["--self-test"], exe=executable(build, "tessary_bench"),
+                                env=user.env(LD_PRELOAD=watch, TESSARY_LOOP_WATCH=log))
+                    code = host.wait(timeout=600)
+                    reports = [r for r in bench_lines(host.stderr_lines, "[page] BENCH ") if "stall" in r]
+                    if code != 0 or not reports:
+                        raise RuntimeError(f"stall bench failed ({code}):\n" + host.stderr())
+                    r = reports[-1]["stall"]
+                    r["loop_fs"] = max(loop_stalls(log, r["fs"]["started"], r["fs"]["ended"]), default=0)
+                    r["loop_idle"] = max(loop_stalls(log, r["idle"]["started"], r["idle"]["ended"]), default=0)
+                    rows.append(r)
+                finally:
+                    user.cleanup()
+
+            def med(f):
+                return statistics.median(f(r) for r in rows)
+
+            emit({"bench": "write_stall", "runs": runs, "bytes": size,
+                  "subject_ms": med(lambda r: r["fs"]["worst_ms"]), "peer_ms": med(lambda r: r["dav"]["worst_ms"]),
+                  "ratio": med(lambda r: r["fs"]["worst_ms"]) / med(lambda r: r["dav"]["worst_ms"]),
+                  "idle_worst_ms": med(lambda r: r["idle"]["worst_ms"]),
+                  "loop_stall_ms": med(lambda r: r["loop_fs"]), "loop_stall_idle_ms": med(lambda r: r["loop_idle"]),
+                  "write_ms": med(lambda r: r["fs"]["work_ms"]), "put_ms": med(lambda r: r["dav"]["work_ms"])})
+    finally:
+        nginx.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def scheme(build, runs):
+    burst(build, 4)
+    stall(build, max(1, min(runs, 3)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--only", choices=("transfer", "startup"))
+    ap.add_argument("--only", choices=("transfer", "startup", "scheme"))
     a = ap.parse_args()
     if a.only in (None, "transfer"):
         transfer(a.build, a.runs)
     if a.only in (None, "startup"):
         startup(a.build, a.runs)
+    if a.only in (None, "scheme"):
+        scheme(a.build, a.runs)
 
 
 if __name__ == "__main__":

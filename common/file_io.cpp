@@ -159,19 +159,47 @@ TemporaryFile open_temporary_file(const std::string& target, mode_t mode) {
   return out;
 }
 
-int replace_file(const std::string& target, std::string_view bytes, mode_t mode) {
+void TemporaryFiles::abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  for (const std::string& path : writing_) ::unlink(path.c_str());
+  writing_.clear();
+}
+
+TemporaryFile TemporaryFiles::open(const std::string& target, mode_t mode) {
+  // Made under the lock, so that `abandon` never misses a file that is
+  // being made.
+  std::lock_guard lock(mu_);
+  if (abandoned_) {
+    TemporaryFile none;
+    none.error = ECANCELED;
+    return none;
+  }
+  TemporaryFile file = open_temporary_file(target, mode);
+  if (file.error == 0) writing_.insert(file.path);
+  return file;
+}
+
+void TemporaryFiles::forget(const std::string& path) {
+  std::lock_guard lock(mu_);
+  writing_.erase(path);
+}
+
+int replace_file(const std::string& target, std::string_view bytes, mode_t mode, TemporaryFiles* temporaries) {
   struct stat st {};
   // A directory cannot be replaced: refused before a byte is written.
   if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
-  TemporaryFile file = open_temporary_file(target, mode);
+  TemporaryFile file = temporaries ? temporaries->open(target, mode) : open_temporary_file(target, mode);
   if (file.error != 0) return file.error;
   int err = write_all(file.fd.get(), bytes);
   if (err == 0) err = sync_file(file.fd.get());
   // Renamed while still open, closed after: the data are synced, so the
-  // close has nothing left to report.
+  // close has nothing left to report. Once abandoned the file is gone and
+  // the rename fails.
   if (err == 0 && ::rename(file.path.c_str(), target.c_str()) != 0) err = errno;
   file.fd.reset();
   if (err != 0) ::unlink(file.path.c_str());  // its own failure would hide err
+  if (temporaries) temporaries->forget(file.path);
   return err;
 }
 

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -92,12 +94,39 @@ struct TemporaryFile {
 // name. Fails with the system's error when the directory takes no new file.
 TemporaryFile open_temporary_file(const std::string& target, mode_t mode = 0666);
 
+// The temporary files that replace_file calls are writing, for a program
+// that may end before they are done: `abandon` removes every one of them
+// and makes later calls fail with ECANCELED before they make another, so
+// that nothing is left at a temporary name once it returns. A call that
+// still runs then fails at its rename, leaving its target as it was.
+// Thread-safe.
+class TemporaryFiles {
+ public:
+  TemporaryFiles() = default;
+  TemporaryFiles(const TemporaryFiles&) = delete;
+  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+
+  void abandon();
+
+  // open_temporary_file, noting the file made; ECANCELED once abandoned.
+  TemporaryFile open(const std::string& target, mode_t mode);
+  // The file at `path` has been renamed or removed by its writer.
+  void forget(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  bool abandoned_ = false;           // guarded by mu_
+  std::set<std::string> writing_;    // guarded by mu_
+};
+
 // Writes `bytes` to the temporary file of `target`, syncs it and renames it
 // over `target`. A directory at `target` is refused with EISDIR before
 // anything is made. On failure the temporary file is removed, the target is
 // as it was, and the errno of the failing step is returned; else 0. The
-// target's directory must exist.
-int replace_file(const std::string& target, std::string_view bytes, mode_t mode = 0666);
+// target's directory must exist. With `temporaries`, the temporary file is
+// made through it, so that an ending program can remove it.
+int replace_file(const std::string& target, std::string_view bytes, mode_t mode = 0666,
+                 TemporaryFiles* temporaries = nullptr);
 
 // An unnamed file in the directory `dir` (O_TMPFILE), open for reading and
 // writing: it lies at no name, so a process that ends before naming it

@@ -173,6 +173,39 @@ TEST(NameTemporaryFile, NamesAnUnnamedFileBesideItsTarget) {
   }
 }
 
+// An ending program removes the temporary files still being written,
+// whichever name they got, and no write makes another one afterwards.
+TEST(TemporaryFiles, AbandonRemovesThoseBeingWrittenAndRefusesNewOnes) {
+  TempDir dir;
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+  write_file(a, "old a");
+  ASSERT_EQ(::mkdir((b + ".tmp").c_str(), 0700), 0);  // b's temporary file gets a fresh name
+  TemporaryFiles temporaries;
+  EXPECT_EQ(replace_file(c, "whole c", 0666, &temporaries), 0);
+  TemporaryFile writing_a = temporaries.open(a, 0666);
+  TemporaryFile writing_b = temporaries.open(b, 0666);
+  ASSERT_EQ(writing_a.error, 0);
+  ASSERT_EQ(writing_b.error, 0);
+  EXPECT_EQ(writing_a.path, a + ".tmp");
+  EXPECT_TRUE(is_fresh_name(writing_b.path, b)) << writing_b.path;
+  ASSERT_EQ(write_all(writing_a.fd.get(), "half"), 0);
+  const auto before = testing::file_tree(dir.path());
+
+  temporaries.abandon();
+  auto expected = before;
+  expected.erase("a.tmp");
+  expected.erase(std::filesystem::path(writing_b.path).filename());
+  EXPECT_EQ(testing::file_tree(dir.path()), expected);
+  // The write that was under way cannot put its file in place any more.
+  EXPECT_NE(::rename(writing_a.path.c_str(), a.c_str()), 0);
+
+  EXPECT_EQ(temporaries.open(a, 0666).error, ECANCELED);
+  EXPECT_EQ(replace_file(a, "new a", 0666, &temporaries), ECANCELED);
+  EXPECT_EQ(testing::file_tree(dir.path()), expected);
+  EXPECT_EQ(read_file(a), "old a");
+  EXPECT_EQ(read_file(c), "whole c");
+}
+
 TEST(WithoutTemporarySuffixes, RemovesEveryTrailingTemporarySuffix) {
   const std::pair<std::string, std::string> cases[] = {
       {"x", "x"},

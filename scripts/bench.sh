@@ -24,7 +24,7 @@ done
 TESSARY_BENCH=1 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARY_BENCH=ON \
       -DTESSARY_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 4 --target tessary_bench tessary_core_bench tessary_minimal_webview
+cmake --build "$build" -j 4 --target tessary_bench tessary_core_bench tessary_minimal_webview tessary_loop_watch
 
 results="$build/bench-results.jsonl"
 : >"$results"
@@ -84,6 +84,15 @@ for name, rs in by.items():
         r = rs[0]
         print(f"{name:32} {r['subject_hwm_mib']:9.1f} MiB {r['peer_hwm_mib']:7.1f} MiB "
               f"{r['difference_mib']:+6.1f} MiB  (goal +{r['goal_mib']} MiB)")
+    if name == "burst_memory":
+        r = rs[0]
+        print(f"{'burst: resident MiB start/peak':32} {r['start_rss_mib']:9.1f} {r['peak_rss_mib']:9.1f}; at rest "
+              + ", ".join(f"{m:.1f}" for m in r["at_rest_mib"])
+              + f"; threads {r['start_threads']} -> peak {r['peak_threads']}")
+    if name == "write_stall":
+        r = rs[0]
+        print(f"{'  main loop stall (ms)':32} {r['loop_stall_ms']:9.0f}   (idle {r['loop_stall_idle_ms']}, "
+              f"{r['bytes'] // 1000000} MB)")
     if "file_writes_max" in rs[0]:
         print(f"{'kv file writes per burst':32} {max(r['file_writes_max'] for r in rs):9d}"
               f"{'':23}(goal {rs[0]['file_writes_goal']})")

@@ -18,10 +18,14 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "common/os_error.h"
 #include "webview/glib_handles.h"
 #include "webview/request_body.h"
 #include "webview/shell_parts.h"
@@ -41,10 +45,14 @@ struct Schemes {
 namespace {
 
 void finish_request(WebKitURISchemeRequest* request, HttpResponse resp) {
-  auto* holder = new std::string(std::move(resp.body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             holder);
+  // The body and its lease go together, once WebKit has read the body.
+  struct Held {
+    std::string body;
+    std::shared_ptr<void> lease;
+  };
+  auto* holder = new Held{std::move(resp.body), std::move(resp.body_lease)};
+  GBytes* bytes = g_bytes_new_with_free_func(holder->body.data(), holder->body.size(),
+                                             [](gpointer p) { delete static_cast<Held*>(p); }, holder);
   GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   GRef<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
@@ -71,7 +79,7 @@ Responder responder_for(WebKitURISchemeRequest* request) {
   });
 }
 
-// Reads the request's body whole into `req`. WebKit tells no length
+// Reads the request's body whole from `in` into `req`. WebKit tells no length
 // beforehand (no "Content-Length" in the request's headers, a stream that
 // cannot seek), so the body arrives in blocks and is put together once its
 // length is known, into a buffer of exactly that length: a buffer that
@@ -79,10 +87,8 @@ Responder responder_for(WebKitURISchemeRequest* request) {
 // while it moved. Each block goes as soon as it has been copied; the large
 // ones are mapped memory of their own, which goes back to the system at once.
 // A read that fails is not taken as the body's end: `req.body_missing` then
-// says why, and the body is dropped.
-void read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
-  GRef<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
-  if (!in) return;
+// says why, and the body is dropped. Memory running out throws.
+void read_blocks(GInputStream* in, SchemeRequest& req) {
   struct Block {
     std::unique_ptr<char[]> data;
     size_t filled = 0;
@@ -95,7 +101,7 @@ void read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
     Block block{std::unique_ptr<char[]>(new char[block_size])};
     while (block.filled < block_size) {
       GError* raw = nullptr;
-      gssize n = g_input_stream_read(in.get(), block.data.get() + block.filled, block_size - block.filled, nullptr,
+      gssize n = g_input_stream_read(in, block.data.get() + block.filled, block_size - block.filled, nullptr,
                                      &raw);
       GErrorPtr error(raw);
       if (n < 0) {
@@ -118,6 +124,36 @@ void read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
     req.body.append(b.data.get(), b.filled);
     b.data.reset();
   }
+}
+
+// Reads the body on the calling thread; a body that memory cannot hold ends
+// only this request, which is then answered with the reason.
+void read_body(GInputStream* in, SchemeRequest& req) noexcept {
+  try {
+    read_blocks(in, req);
+  } catch (const std::bad_alloc&) {
+    req.body.clear();
+    req.body.shrink_to_fit();
+    req.body_missing =
+        SchemeRequest::MissingBody{false, "the request's body could not be read: " + tessary::os_error_text(ENOMEM)};
+  }
+}
+
+// The reader of the request's body, for the handler's thread: a body of
+// hundreds of megabytes copied on the main loop would stop every window for
+// as long. The stream is WebKit's reader of the request's form data, made
+// here on the main thread, and released on the main loop: only then does it
+// touch the form data's count of holders, which the main thread alone
+// changes. In between one thread reads it, which copies out of the form
+// data's bytes; those never change while the stream holds them, and a body
+// that carries the key is bytes only (the page reads Blobs and Files into
+// bytes first), never a file WebKit would open. A request without a body
+// gets no reader.
+std::function<void(SchemeRequest&)> body_reader(WebKitURISchemeRequest* request) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return {};
+  std::shared_ptr<GInputStream> held(in, [](GInputStream* s) { post_main([s] { g_object_unref(s); }); });
+  return [held](SchemeRequest& req) { read_body(held.get(), req); };
 }
 
 // A request header's value; "" when the request has none.
@@ -153,7 +189,7 @@ void serve_custom(WebKitURISchemeRequest* request, Schemes::Entry* entry) {
   // remote page may have come by.
   if (is_local_page(req.page_url) &&
       request_body::vouched(header_of(request, request_body::kKeyHeader), entry->body_key))
-    read_body(request, req);
+    req.read_body = body_reader(request);
   else
     req.body_missing = SchemeRequest::MissingBody{true, request_body::kWithheldText};
   req.webview = label_of(webkit_uri_scheme_request_get_web_view(request));

@@ -39,6 +39,10 @@ struct HttpResponse {
   uint16_t status = 200;
   std::vector<Header> headers;  // sent in this order
   std::string body;             // bytes
+  // Kept, then let go of (on any thread) once the engine has taken all of
+  // `body` or dropped the answer: a sender counts by it the bytes that wait
+  // in the engine.
+  std::shared_ptr<void> body_lease{};
 };
 
 struct SchemeRequest {
@@ -53,6 +57,13 @@ struct SchemeRequest {
     std::string why;
   };
   std::optional<MissingBody> body_missing;
+  // Set when the body is still to be read (`body` is then empty and
+  // `body_missing` unset): the shell does not copy it on the main loop,
+  // where a body of hundreds of megabytes would stop every window. Call it
+  // once, from a thread of the handler's own; it fills `body`, or
+  // `body_missing` when the body cannot be read whole (memory running out
+  // included), and never throws. Dropping it unread is allowed.
+  std::function<void(SchemeRequest&)> read_body;
   std::string webview;      // label of the calling webview
   // The origin of the document that sent the request, from the "Origin"
   // header that the web engine writes into it ("tessary://localhost");

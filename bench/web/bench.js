@@ -10,6 +10,12 @@
 //   transfer: times the engine module from the application scheme against
 //             the same file from a loopback nginx, and an 8 MiB write and
 //             read back through tessary-fs against PUT/GET to nginx.
+//   burst:    rounds of 1,000 reads of 1 MiB files through tessary-fs at
+//             once, each round when the file "go<round>" appears in the
+//             documents; reports each round's time.
+//   stall:    writes a large body (the store's "bytes") through tessary-fs
+//             and PUTs it to nginx, while it sends "kv_set" over and over;
+//             reports the worst round trips, before and during each.
 // Reports arrive as "[page] BENCH {json}" on the host's stderr (or through
 // the "bench" message handler of the peer program).
 const host = window.__TESSARY_HOST__;
@@ -91,7 +97,6 @@ function fetchCases(nginx) {
 
 async function transfer() {
   const nginx = config.nginx;
-  const fsUrl = (op, path) => `tessary-fs://localhost/${op}?path=${encodeURIComponent(path)}`;
   const bulkPath = host.paths.document + "/bench-8mib.bin";
   const body = bulkBody();
   return measure({
@@ -101,6 +106,51 @@ async function transfer() {
     dav_put: async () => fetchBytes(nginx + "/dav/bench-8mib.bin", { method: "PUT", body }),
     dav_get: async () => expect(await fetchBytes(nginx + "/dav/bench-8mib.bin"), BULK_SIZE),
   });
+}
+
+const fsUrl = (op, path) => `tessary-fs://localhost/${op}?path=${encodeURIComponent(path)}`;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function burst() {
+  const docs = host.paths.document;
+  const rounds = Number(config.rounds || 4), reads = 1000, files = Number(config.files || 20);
+  const exists = async (path) => (await (await fetch(fsUrl("info", path))).json()).exists;
+  for (let round = 0; round < rounds; ++round) {
+    while (!(await exists(`${docs}/go${round}`))) await pause(100);
+    const ms = await timed(() => Promise.all(Array.from({ length: reads }, async (_, i) =>
+      expect(await fetchBytes(fsUrl("read", `${docs}/burst/f${i % files}`)), 1024 * 1024))));
+    await report({ burst: { round, ms } });
+  }
+}
+
+// The worst "kv_set" round trip while `work` runs (and `work`'s own time,
+// with its start and end on the wall clock).
+async function worstRoundTrip(work) {
+  const times = [];
+  let done = false, workMs;
+  const started = Date.now(), t0 = performance.now();
+  const running = (async () => {
+    try { await work(); } finally { workMs = performance.now() - t0; done = true; }
+  })();
+  do {
+    times.push(await timed(() => ipc.invoke("kv_set", { instance: "bench", key: "ping", value: "x" })));
+    await pause(5);
+  } while (!done);
+  await running;
+  return { worst_ms: Math.max(...times), pings: times.length, work_ms: workMs, started, ended: Date.now() };
+}
+
+async function stall() {
+  const bytes = Number(config.bytes);
+  const body = new Uint8Array(bytes);
+  for (let i = 0; i < body.length; i += 4096) body[i] = i & 255;
+  const idle = await worstRoundTrip(() => pause(1000));
+  const fs = await worstRoundTrip(async () => {
+    const r = await fetch(fsUrl("write", host.paths.document + "/stall.bin"), { method: "POST", body });
+    if (r.status !== 204) throw new Error(`write: ${r.status} ${await r.text()}`);
+  });
+  const dav = await worstRoundTrip(() => fetchBytes(config.nginx + "/dav/stall.bin", { method: "PUT", body }));
+  return { bytes, idle, fs, dav };
 }
 
 if (config.mode === "transfer") {
@@ -113,6 +163,13 @@ if (config.mode === "transfer") {
     (times) => report({ fetch: times }),
     (e) => report({ error: String(e && e.stack || e) }),
   );
+} else if (config.mode === "burst") {
+  burst().catch((e) => report({ error: String(e && e.stack || e) }));
+} else if (config.mode === "stall") {
+  stall().then(
+    (figures) => report({ stall: figures }),
+    (e) => report({ error: String(e && e.stack || e) }),
+  ).then(() => ipc.invoke("self_test_done", { ok: true, report: "{}" }));
 } else if (config.mode === "exit") {
   addEventListener("load", () => ipc.invoke("self_test_done", { ok: true, report: "{}" }));
 } else {

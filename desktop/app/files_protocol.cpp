@@ -1,25 +1,54 @@
 #include "desktop/app/files_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "desktop/files/app_dirs.h"
 #include "desktop/files/scheme.h"
+#include "desktop/files/worker_pool.h"
 #include "webview/acl.h"
 
 namespace tessary_desktop_lib::files {
 namespace {
 
+// Enough threads that writes to several files (each waits for its sync) go
+// on side by side, few enough that a burst of requests costs no more than a
+// handful of stacks and memory pools.
+size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 8); }
+
+// Room for about a quarter second of what WebKit passes on to the page.
+constexpr size_t kWaitingAnswerBytes = 64 * 1024 * 1024;
+
+// The scheme's threads, its answers waiting in the engine and its whole
+// writes' temporary files, for the whole process.
+struct Scheme {
+  WorkerPool pool{{worker_count(), std::chrono::seconds(10), "tessary-fs", {}}};
+  ByteBudget waiting_answers{kWaitingAnswerBytes};
+  tessary::TemporaryFiles temporaries;
+};
+
+Scheme& scheme() {
+  static auto* kept = new Scheme;  // never destroyed: its threads and the exit use it last
+  return *kept;
+}
+
 // The answer to one request. Whatever escapes the handler (memory running
 // out above all) becomes this request's 500, never the end of the program.
 webview::HttpResponse answer(const webview::AppHandle& app, webview::SchemeRequest& request) {
   try {
+    if (request.read_body) {
+      auto read = std::move(request.read_body);
+      request.read_body = nullptr;
+      read(request);
+    }
     auto dirs = app.state<const AppDirs>();
-    return handle(*dirs, request.method, request.url, std::move(request.body), std::move(request.body_missing));
+    return handle(*dirs, request.method, request.url, std::move(request.body), std::move(request.body_missing),
+                  &scheme().temporaries);
   } catch (const std::bad_alloc&) {
     return json(500, {{"error", tessary::os_error_text(ENOMEM)}});
   } catch (const std::exception& e) {
@@ -29,11 +58,13 @@ webview::HttpResponse answer(const webview::AppHandle& app, webview::SchemeReque
   }
 }
 
-// The body of the request's thread: no exception leaves it.
+// One request, on a thread of the scheme: no exception leaves it.
 void serve_scheme_request(webview::AppHandle app, webview::SchemeRequest request,
                           webview::Responder responder) noexcept {
   try {
-    responder.respond(answer(app, request));
+    webview::HttpResponse response = answer(app, request);
+    response.body_lease = scheme().waiting_answers.take(response.body.size());
+    responder.respond(std::move(response));
   } catch (...) {
     // Not even the error's answer could be made: the responder, dropped
     // unanswered, answers 500 by itself.
@@ -47,16 +78,27 @@ void protocol(webview::AppHandle app, webview::SchemeRequest request, webview::R
     responder.respond(json(403, {{"error", "not allowed from this page"}}));
     return;
   }
-  // The responder is shared so that it is still ours when the thread cannot
-  // be started: the request then gets its one answer here.
+  // The responder is shared so that it is still ours when no thread takes
+  // the request: the request then gets its one answer here.
   auto shared = std::make_shared<webview::Responder>(std::move(responder));
+  int refused = 0;
   try {
-    std::thread([app, request = std::move(request), shared]() mutable {
+    refused = scheme().pool.submit([app, request = std::move(request), shared]() mutable {
       serve_scheme_request(app, std::move(request), std::move(*shared));
-    }).detach();
-  } catch (const std::system_error& e) {
-    shared->respond(json(500, {{"error", tessary::os_error_text(e.code().value())}}));
+    });
+  } catch (const std::bad_alloc&) {
+    refused = ENOMEM;
   }
+  if (refused != 0) shared->respond(json(500, {{"error", tessary::os_error_text(refused)}}));
+}
+
+bool finish_requests(std::chrono::milliseconds wait) {
+  Scheme& s = scheme();
+  // Answers can no longer be taken: nothing may wait for room.
+  s.waiting_answers.close();
+  const bool ended = s.pool.finish(std::chrono::steady_clock::now() + wait);
+  s.temporaries.abandon();
+  return ended;
 }
 
 }  // namespace tessary_desktop_lib::files

@@ -1,7 +1,9 @@
 #include "desktop/app/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,8 @@ namespace tessary_desktop_lib {
 namespace {
 
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kFileRequestsAtExit{5};
+constexpr int kOwnMappingFrom = 128 * 1024;  // glibc's own starting threshold
 
 std::vector<std::string> command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -66,6 +70,12 @@ HostConfig build_config_on_big_stack() {
 }  // namespace
 
 void run() {
+  // Large blocks (the file scheme's answers and bodies above all) come from
+  // mappings of their own and go back to the system when freed. Left to
+  // itself glibc raises this threshold to the largest block freed so far,
+  // and after a burst of 1 MiB reads their memory stayed in the heap for
+  // good, growing with every burst.
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   webview::Builder builder;
   builder.module(webview::updater_module())
       .module(webview::single_instance_module(on_second_instance,
@@ -116,6 +126,9 @@ void on_store_change(webview::AppHandle app, webview::StoreChange change) {
 
 void on_run_event(webview::AppHandle app, webview::RunEvent event) {
   if (event != webview::RunEvent::exit) return;
+  // The page's writes under way end first (a few seconds at most), so that
+  // none leaves a temporary file behind; the store is written whatever they do.
+  files::finish_requests(kFileRequestsAtExit);
   if (auto store = app.state<kv::Store>()) kv::write(*store);
   // The process ends without waiting for the updater thread.
   updater::discard_unfinished_packages();

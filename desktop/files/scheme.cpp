@@ -192,9 +192,9 @@ HttpResponse append_to(const fs::path& path, std::string_view body) {
   return no_content();
 }
 
-HttpResponse write_whole(const fs::path& path, std::string_view body) {
+HttpResponse write_whole(const fs::path& path, std::string_view body, tessary::TemporaryFiles* temporaries) {
   std::lock_guard lock(write_lock_for(whole_write_key(path)));
-  if (auto written = write_atomic(path, body); !written) return os_failure(written.error());
+  if (auto written = write_atomic(path, body, temporaries); !written) return os_failure(written.error());
   return no_content();
 }
 
@@ -223,7 +223,8 @@ HttpResponse remove_path(const fs::path& path) {
 // The operation named by the method and the URL's path, or none.
 std::optional<HttpResponse> dispatch(std::string_view method, std::string_view operation, std::string_view query,
                                      const fs::path& path, std::string_view body,
-                                     const std::optional<webview::SchemeRequest::MissingBody>& body_missing) {
+                                     const std::optional<webview::SchemeRequest::MissingBody>& body_missing,
+                                     tessary::TemporaryFiles* temporaries) {
   if (method == "GET") {
     if (operation == "info") return info_of(path);
     if (operation == "read") return read_whole(path);
@@ -234,7 +235,7 @@ std::optional<HttpResponse> dispatch(std::string_view method, std::string_view o
       // as if it were whole.
       if (body_missing) return error(body_missing->withheld ? 415 : 500, body_missing->why);
       if (query_param(query, "append") == "1") return append_to(path, body);
-      return write_whole(path, body);
+      return write_whole(path, body, temporaries);
     }
     if (operation == "mkdir") return make_dir(path);
     if (operation == "remove") return remove_path(path);
@@ -247,9 +248,13 @@ std::optional<HttpResponse> dispatch(std::string_view method, std::string_view o
 HttpResponse response(uint16_t status, std::string_view content_type, std::string body) {
   HttpResponse out;
   out.status = status;
+  // "no-store": the engine would otherwise keep an answer of a scheme that
+  // is not HTTP for good and give it again for the same address, so that a
+  // read after a write showed the old bytes.
   out.headers = {{"Access-Control-Allow-Origin", "*"},
                  {"Cross-Origin-Resource-Policy", "cross-origin"},
-                 {"Content-Type", std::string(content_type)}};
+                 {"Content-Type", std::string(content_type)},
+                 {"Cache-Control", "no-store"}};
   out.body = std::move(body);
   return out;
 }
@@ -274,7 +279,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
-                    std::string body, std::optional<webview::SchemeRequest::MissingBody> body_missing) {
+                    std::string body, std::optional<webview::SchemeRequest::MissingBody> body_missing,
+                    tessary::TemporaryFiles* temporaries) {
   // Only the path and the query count: a fragment is no part of "path".
   url = url.substr(0, url.find('#'));
   size_t question = url.find('?');
@@ -292,7 +298,8 @@ HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_vi
   // A listing or an answer too large for memory fails this request alone:
   // 500 with the system's text, and the host runs on.
   try {
-    if (auto done = dispatch(method, operation, query, *path, body, body_missing)) return std::move(*done);
+    if (auto done = dispatch(method, operation, query, *path, body, body_missing, temporaries))
+      return std::move(*done);
   } catch (const std::bad_alloc&) {
     return os_failure(ENOMEM);
   }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.h"
 #include "desktop/files/app_dirs.h"
 #include "webview/webview.h"
 
@@ -29,16 +30,20 @@ namespace tessary_desktop_lib::files {
 // Answers one request. `url` is the whole address; only its path (the
 // operation) and its query are read. Every answer carries
 // "Access-Control-Allow-Origin: *" and "Cross-Origin-Resource-Policy:
-// cross-origin", then its "Content-Type". `body_missing`, when set, says why
+// cross-origin", then its "Content-Type", then "Cache-Control: no-store" (no
+// engine cache may answer a later request with it). `body_missing`, when set, says why
 // the body is not here: a "write" then writes nothing and answers 415 with
 // that text when the shell withheld the body, 500 when it could not be read
 // whole; the other operations do not use the body. A file, listing
 // or answer too large for memory answers 500 with ENOMEM's text. The
 // operation is the URL's path whatever the address's form: scheme and host
 // are ignored, with or without "//" ("tessary-fs:info?path=..." is "info").
+// Whole-file writes make their temporary files through `temporaries` when
+// given, so that an ending program can remove those still being written.
 webview::HttpResponse handle(const AppDirs& dirs, std::string_view method, std::string_view url,
                              std::string body,
-                             std::optional<webview::SchemeRequest::MissingBody> body_missing = std::nullopt);
+                             std::optional<webview::SchemeRequest::MissingBody> body_missing = std::nullopt,
+                             tessary::TemporaryFiles* temporaries = nullptr);
 
 // The percent-decoded value (read as UTF-8, invalid sequences as U+FFFD) of
 // the first parameter called `name` in `query`, or none. Names are compared
@@ -48,7 +53,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // `value` as compact JSON with content type "application/json".
 webview::HttpResponse json(uint16_t status, const nlohmann::json& value);
 
-// An answer with the three headers, in their fixed order.
+// An answer with the four headers, in their fixed order.
 webview::HttpResponse response(uint16_t status, std::string_view content_type, std::string body);
 
 }  // namespace tessary_desktop_lib::files

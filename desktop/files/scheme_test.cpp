@@ -83,13 +83,15 @@ class FileScheme : public ::testing::Test {
 void expect_answer(const HttpResponse& r, uint16_t status, const std::string& type,
                    const std::string& body) {
   EXPECT_EQ(r.status, status);
-  ASSERT_EQ(r.headers.size(), 3u);
+  ASSERT_EQ(r.headers.size(), 4u);
   EXPECT_EQ(r.headers[0].name, "Access-Control-Allow-Origin");
   EXPECT_EQ(r.headers[0].value, "*");
   EXPECT_EQ(r.headers[1].name, "Cross-Origin-Resource-Policy");
   EXPECT_EQ(r.headers[1].value, "cross-origin");
   EXPECT_EQ(r.headers[2].name, "Content-Type");
   EXPECT_EQ(r.headers[2].value, type);
+  EXPECT_EQ(r.headers[3].name, "Cache-Control");
+  EXPECT_EQ(r.headers[3].value, "no-store");
   EXPECT_EQ(r.body, body);
 }
 
@@ -478,6 +480,25 @@ TEST_F(FileScheme, MissingBodyIsNotWritten) {
     EXPECT_TRUE(fs::is_directory(doc("made")));
     fs::remove(doc("made"));
   }
+}
+
+// Once the program's end has abandoned the scheme's whole writes, a write
+// changes nothing and leaves nothing; appends and the other operations are
+// not held.
+TEST_F(FileScheme, WholeWritesAfterTheirTemporaryFilesWereAbandonedChangeNothing) {
+  tessary::TemporaryFiles temporaries;
+  const auto write = [&](const fs::path& path, const std::string& extra) {
+    return files::handle(dirs, "POST", "tessary-fs://localhost/write?path=" + encode(path.native()) + extra, "new",
+                         std::nullopt, &temporaries);
+  };
+  expect_answer(write(doc("before"), ""), 204, kText, "");
+  write_file(doc("kept"), "old");
+  temporaries.abandon();
+  expect_answer(write(doc("kept"), ""), 500, kJson, os_error_json(ECANCELED));
+  EXPECT_EQ(read_file(doc("kept")), "old");
+  expect_answer(write(doc("appended"), "&append=1"), 204, kText, "");
+  EXPECT_EQ(file_tree(dirs.documents), (std::map<std::string, std::string>{
+                                           {"appended", "new"}, {"before", "new"}, {"kept", "old"}}));
 }
 
 // The operation is the URL's path, whatever the form of the address:

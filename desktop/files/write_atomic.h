@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace tessary_desktop_lib::files {
@@ -20,10 +21,14 @@ namespace tessary_desktop_lib::files {
 // holding a NUL byte is refused with EINVAL before anything is touched.
 // Prints nothing.
 //
+// With `temporaries`, the temporary file is made through it (an ending
+// program removes it there; the write then fails with ECANCELED).
+//
 // Holds no lock. Calls for different targets may run in parallel; calls for
 // the same target may share the temporary file and must be kept apart by the
 // caller, as must calls whose targets give one tessary::
 // without_temporary_suffixes.
-tessary::Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+tessary::Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                             tessary::TemporaryFiles* temporaries = nullptr);
 
 }  // namespace tessary_desktop_lib::files

@@ -12,19 +12,11 @@ import resource
 import signal
 import unittest
 
-from harness import BUNDLE_ID, OUTCOME_JS, HostTest, executable
+from harness import BUNDLE_ID, FS_JS, OUTCOME_JS, HostTest, executable
 
 # Page side: requests of the file scheme as [status, body], and the calls
 # that show the host still serves (a file-scheme request and a command).
-HELPERS = OUTCOME_JS + """
-const docs = host.paths.document;
-const fsUrl = (op, path) => "tessary-fs://localhost/" + op + "?path=" + encodeURIComponent(path);
-const call = async (method, url, body) => {
-  try {
-    const r = await fetch(url, {method, body});
-    return [r.status, await r.text()];
-  } catch (e) { return ["failed", String(e)]; }
-};
+HELPERS = OUTCOME_JS + FS_JS + """
 const done = (out) => report({row: out});
 const next = async () => [await call("GET", fsUrl("info", docs)),
                           await outcome("kv_set", {instance: "after", key: "k", value: "v"})];

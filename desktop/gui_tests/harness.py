@@ -39,6 +39,20 @@ const outcome = async (name, args) => {
 };
 """
 
+# A probe-script prelude for the file scheme: `docs` (the document
+# directory), `fsUrl(op, path)`, and `call(method, url, body)`, which answers
+# [status, body text], or ["failed", text] when the request itself fails.
+FS_JS = """
+const docs = host.paths.document;
+const fsUrl = (op, path) => "tessary-fs://localhost/" + op + "?path=" + encodeURIComponent(path);
+const call = async (method, url, body) => {
+  try {
+    const r = await fetch(url, {method, body});
+    return [r.status, await r.text()];
+  } catch (e) { return ["failed", String(e)]; }
+};
+"""
+
 
 class User:
     """A user of its own: every directory the host touches lies in a temporary root."""

@@ -1,19 +1,23 @@
 """Load on the file scheme: a thousand requests from the page at once, each
-answered exactly once and with its own answer; and the same burst while the
-process may start almost no threads, where every request must still be
-answered, those without a thread by a 500 with the system's text.
+answered exactly once and with its own answer, on no more threads than the
+scheme keeps; and the same burst while the process may start almost no
+threads: where none of the scheme's threads runs and none can start, every
+request is still answered, by a 500 with the system's text; where one runs,
+it serves every request.
 
 The thread limit is a pids cgroup around the host's own process (not its web
-processes), set only for the burst: as root RLIMIT_NPROC is not enforced, and
+processes), set only for the bursts: as root RLIMIT_NPROC is not enforced, and
 a cgroup limit can be lifted again to check that the host still serves. The
-test is skipped where no pids cgroup can be made."""
+test is skipped where no pids cgroup can be made. While it waits for the
+limit, the page makes no request of the file scheme (which would keep the
+scheme's threads alive); the test tells it to go on by resizing its window."""
 
 import json
 import os
 import time
 import unittest
 
-from harness import HostTest
+from harness import HostTest, wait_until, windows_of, xdotool
 
 N = 1000
 
@@ -30,7 +34,7 @@ const exists = async (path) => {
     return false;
   }
 };
-const waitFor = async (path) => { while (!(await exists(path))) await new Promise((r) => setTimeout(r, 50)); };
+const resized = () => new Promise((r) => addEventListener("resize", r, { once: true }));
 // Fires all requests at once; gives each one's status and body, in order.
 const burst = (make) => Promise.all(Array.from({ length: %d }, async (_, i) => {
   const r = await make(i);
@@ -49,6 +53,26 @@ const tally = (answers, expected) => {
   return out;
 };
 """ % N
+
+
+# The name the scheme's threads carry.
+WORKER = "tessary-fs"
+MOST_WORKERS = 8
+
+
+def scheme_threads(pid):
+    """How many of the process's threads are the file scheme's."""
+    count = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    count += f.read().strip() == WORKER
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return count
 
 
 def seed_files(user):
@@ -134,56 +158,86 @@ class LoadTest(HostTest):
           report({ writes: tally(writes, (i) => [204, ""]) });
         """
         host = self.start_probe(script, "--self-test")
-        reads = host.wait_for_probe("reads", timeout=120)
+        most = 0
+
+        def writes_reported():
+            nonlocal most
+            most = max(most, scheme_threads(host.pid))
+            return any("writes" in p for p in host.probes()) or not host.alive()
+
+        wait_until(writes_reported, timeout=120, interval=0.01, what="the bursts")
+        reads = host.wait_for_probe("reads")
         self.assertEqual(reads, {"answers": N, "ok": N, "refused": 0, "refusedBodies": [], "other": []})
-        writes = host.wait_for_probe("writes", timeout=120)
+        writes = host.wait_for_probe("writes")
         self.assertEqual(writes, {"answers": N, "ok": N, "refused": 0, "refusedBodies": [], "other": []})
         for i in range(N):
             with open(os.path.join(self.user.documents, "load", "f%04d.w" % i)) as f:
                 self.assertEqual(f.read(), "written-%d" % i)
+        self.assertGreater(most, 0)
+        self.assertLessEqual(most, MOST_WORKERS)
 
     def test_requests_without_a_thread_are_answered_500_with_the_system_text(self):
         cgroup = PidsCgroup.make()
         if cgroup is None:
             self.skipTest("no pids cgroup can be made here (needs root and a pids controller)")
         seed_files(self.user)
-        go = os.path.join(self.user.documents, "go")
-        again = os.path.join(self.user.documents, "again")
         script = HELPERS + """
+          const write = (round) => burst((i) => fetch(fsUrl("write", name(i) + "." + round), { method: "POST", body: round + "-" + i }));
+          // The scheme's threads start, then end while the page waits.
+          await fetch(fsUrl("info", docs));
           report({ waiting: true });
-          await waitFor(docs + "/go");
-          // Writes sync to the disk, so their threads live long enough for
-          // the next requests to find no room for theirs.
-          const writes = await burst((i) => fetch(fsUrl("write", name(i) + ".w"), { method: "POST", body: "written-" + i }));
-          report({ limited: tally(writes, (i) => [204, ""]) });
-          await waitFor(docs + "/again");
+          await resized();
+          report({ none: tally(await write("none"), (i) => [204, ""]) });
+          await resized();
+          await fetch(fsUrl("info", docs));
+          report({ warm: true });
+          await resized();
+          report({ running: tally(await write("running"), (i) => [204, ""]) });
+          await resized();
           const r = await fetch(fsUrl("read", name(7)));
           report({ after: [r.status, await r.text()] });
         """
         host = self.start_probe(script, "--self-test")
         try:
             host.wait_for_probe("waiting", timeout=60)
-            time.sleep(0.5)  # the page's first polls end; their threads are gone
-            cgroup.limit(host.pid, headroom=4)
-            open(go, "w").close()
-            limited = host.wait_for_probe("limited", timeout=120)
+            main = wait_until(lambda: windows_of(host.pid), what="main")[0]
+            size = [700]
+
+            def go_on():
+                size[0] += 10
+                xdotool("windowsize", main, str(size[0]), "500")
+
+            wait_until(lambda: scheme_threads(host.pid) == 0, timeout=60, what="the scheme's threads to end")
+            cgroup.limit(host.pid, headroom=0)
+            go_on()
+            none = host.wait_for_probe("none", timeout=120)
             cgroup.lift()
-            open(again, "w").close()
+            go_on()
+            host.wait_for_probe("warm", timeout=60)
+            cgroup.limit(host.pid, headroom=0)
+            go_on()
+            running = host.wait_for_probe("running", timeout=120)
+            cgroup.lift()
+            go_on()
             after = host.wait_for_probe("after", timeout=60)
         finally:
             cgroup.remove(host.pid)
 
-        self.assertEqual(limited["answers"], N)
-        self.assertEqual(limited["other"], [])
-        self.assertEqual(limited["ok"] + limited["refused"], N)
-        self.assertGreater(limited["refused"], 0, "the limit refused no thread")
-        self.assertEqual([json.loads(b) for b in limited["refusedBodies"]],
+        # No thread of the scheme could start: each request is answered 500
+        # with the system's text, and nothing is written.
+        self.assertEqual(none["answers"], N)
+        self.assertEqual(none["other"], [])
+        self.assertEqual(none["refused"], N)
+        self.assertEqual([json.loads(b) for b in none["refusedBodies"]],
                          [{"error": "Resource temporarily unavailable (os error 11)"}])
+        # A thread of the scheme was running: it serves every request,
+        # though no further one can start.
+        self.assertEqual(running, {"answers": N, "ok": N, "refused": 0, "refusedBodies": [], "other": []})
         self.assertEqual(after, [200, "file-7"])
         self.assertTrue(host.alive())
-        # A refused request changed nothing; an answered one did its work.
-        written = [os.path.exists(os.path.join(self.user.documents, "load", "f%04d.w" % i)) for i in range(N)]
-        self.assertEqual(sum(written), limited["ok"])
+        written = {r: sum(os.path.exists(os.path.join(self.user.documents, "load", "f%04d.%s" % (i, r)))
+                          for i in range(N)) for r in ("none", "running")}
+        self.assertEqual(written, {"none": 0, "running": N})
 
 
 if __name__ == "__main__":

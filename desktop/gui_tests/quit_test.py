@@ -1,10 +1,12 @@
 """Quitting: SIGTERM (what a session's end or `kill` sends), SIGINT and SIGHUP
 end the run as closing the last window does: the exit saves the window
-placement and writes the store, and the status is 0."""
+placement and writes the store, and the status is 0. Writes of the file
+scheme under way at the exit end first: none leaves a temporary file."""
 
 import json
 import os
 import signal
+import time
 import unittest
 
 from harness import HostTest, User, wait_until, window_geometry, windows_of, xdotool
@@ -44,6 +46,36 @@ class QuitTest(HostTest):
                 with open(os.path.join(self.user.config, "window-state.json"), encoding="utf-8") as f:
                     saved = json.load(f)["main"]
                 self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), (300, 200, 1280, 820))
+
+    def test_writes_under_way_at_the_exit_end_and_leave_no_temporary_file(self):
+        size = 8 << 20
+        # Four files written whole over and over, side by side, each with
+        # its own byte.
+        script = """
+          const docs = host.paths.document;
+          const fsUrl = (op, path) => "tessary-fs://localhost/" + op + "?path=" + encodeURIComponent(path);
+          const bodies = [0, 1, 2, 3].map((i) => new Uint8Array(SIZE).fill(65 + i));
+          const writeAll = () => Promise.all(bodies.map((body, i) =>
+            fetch(fsUrl("write", docs + "/big/w" + i), {method: "POST", body})));
+          await writeAll();
+          report({writing: true});
+          for (;;) await writeAll();
+        """.replace("SIZE", str(size))
+        for delay in (0.05, 0.2, 0.4):
+            with self.subTest(delay=delay):
+                self.user.cleanup()
+                self.user = User()
+                host = self.start_probe(script, "--self-test")
+                host.wait_for_probe("writing", timeout=60)
+                time.sleep(delay)
+                host.signal(signal.SIGTERM)
+                self.assertEqual(host.wait(timeout=30), 0, host.stderr())
+                left = [os.path.join(d, n) for d, _, names in os.walk(self.user.data) for n in names
+                        if n.endswith(".tmp")]
+                self.assertEqual(left, [])
+                for i in range(4):
+                    with open(os.path.join(self.user.documents, "big", f"w{i}"), "rb") as f:
+                        self.assertEqual(f.read(), bytes([65 + i]) * size, i)
 
 
 if __name__ == "__main__":
