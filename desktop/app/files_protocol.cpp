@@ -71,6 +71,14 @@ void serve_scheme_request(webview::AppHandle app, webview::SchemeRequest request
   }
 }
 
+// Requests that name one path are served one at a time, in the order they
+// came: a page that writes a file twice without waiting for the first answer
+// (or writes it and then reads it) finds the later write's bytes on disk.
+std::string order_key(std::string_view url) {
+  const size_t q = url.find('?');
+  return q == std::string_view::npos ? std::string() : query_param(url.substr(q + 1), "path").value_or("");
+}
+
 }  // namespace
 
 void protocol(webview::AppHandle app, webview::SchemeRequest request, webview::Responder responder) {
@@ -83,9 +91,12 @@ void protocol(webview::AppHandle app, webview::SchemeRequest request, webview::R
   auto shared = std::make_shared<webview::Responder>(std::move(responder));
   int refused = 0;
   try {
-    refused = scheme().pool.submit([app, request = std::move(request), shared]() mutable {
-      serve_scheme_request(app, std::move(request), std::move(*shared));
-    });
+    std::string key = order_key(request.url);
+    refused = scheme().pool.submit(
+        [app, request = std::move(request), shared]() mutable {
+          serve_scheme_request(app, std::move(request), std::move(*shared));
+        },
+        std::move(key));
   } catch (const std::bad_alloc&) {
     refused = ENOMEM;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace tessary_desktop_lib::files {
@@ -20,7 +21,12 @@ struct WorkerPool::State {
   mutable std::mutex mu;
   std::condition_variable work;  // a job was queued, or the pool is closing
   std::condition_variable done;  // a job or a worker ended
-  std::deque<std::function<void()>> queue;  // guarded by mu
+  struct Job {
+    std::function<void()> run;
+    std::string key;
+  };
+  std::deque<Job> queue;                     // guarded by mu
+  std::unordered_set<std::string> busy;      // guarded by mu: keys of the jobs being run
   size_t workers = 0;                        // guarded by mu
   size_t idle = 0;                           // guarded by mu: workers waiting for a job
   size_t running = 0;                        // guarded by mu: jobs being run
@@ -52,31 +58,43 @@ WorkerPool::~WorkerPool() {
   state_->done.wait(lock, [&] { return state_->workers == 0; });
 }
 
-// The body of one worker: takes jobs until the pool closes or none comes for
-// the idle time.
+// The body of one worker: takes jobs until the pool closes or none it may
+// run comes for the idle time.
 void WorkerPool::work(const std::shared_ptr<State>& s) {
   if (!s->options.thread_name.empty()) ::pthread_setname_np(::pthread_self(), s->options.thread_name.c_str());
+  // The first queued job whose key no running job holds.
+  const auto next = [&] {
+    return std::find_if(s->queue.begin(), s->queue.end(),
+                        [&](const State::Job& j) { return j.key.empty() || !s->busy.contains(j.key); });
+  };
   std::unique_lock lock(s->mu);
   for (;;) {
-    if (s->queue.empty()) {
+    auto it = next();
+    if (it == s->queue.end()) {
       if (s->closed) break;
       ++s->idle;
       const bool woken =
-          s->work.wait_for(lock, s->options.idle_exit, [&] { return !s->queue.empty() || s->closed; });
+          s->work.wait_for(lock, s->options.idle_exit, [&] { return next() != s->queue.end() || s->closed; });
       --s->idle;
       if (!woken) break;
       continue;
     }
-    std::function<void()> job = std::move(s->queue.front());
-    s->queue.pop_front();
+    State::Job job = std::move(*it);
+    s->queue.erase(it);
+    if (!job.key.empty()) s->busy.insert(job.key);
     ++s->running;
     lock.unlock();
     try {
-      job();
+      job.run();
     } catch (...) {
     }
-    job = nullptr;  // what it holds goes outside the lock
+    job.run = nullptr;  // what it holds goes outside the lock
     lock.lock();
+    if (!job.key.empty()) {
+      s->busy.erase(job.key);
+      // A job that waited for this key may run now, on another worker too.
+      s->work.notify_one();
+    }
     --s->running;
     s->done.notify_all();
   }
@@ -84,18 +102,18 @@ void WorkerPool::work(const std::shared_ptr<State>& s) {
   s->done.notify_all();
 }
 
-int WorkerPool::submit(std::function<void()> job) {
+int WorkerPool::submit(std::function<void()> job, std::string key) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.closed) return ESHUTDOWN;
-  s.queue.push_back(std::move(job));
+  s.queue.push_back({std::move(job), std::move(key)});
   // Every idle worker is taken by a queued job already: one more is started.
   if (s.queue.size() > s.idle && s.workers < s.options.max_workers) {
     ++s.workers;
     if (const int err = s.options.spawn([state = state_] { work(state); }); err != 0) {
       --s.workers;
       if (s.workers == 0) {
-        job = std::move(s.queue.back());
+        job = std::move(s.queue.back().run);
         s.queue.pop_back();
         lock.unlock();
         return err;  // `job` goes here, outside the lock
@@ -108,7 +126,7 @@ int WorkerPool::submit(std::function<void()> job) {
 
 bool WorkerPool::finish(std::chrono::steady_clock::time_point deadline) {
   State& s = *state_;
-  std::deque<std::function<void()>> dropped;
+  std::deque<State::Job> dropped;
   std::unique_lock lock(s.mu);
   s.closed = true;
   dropped.swap(s.queue);

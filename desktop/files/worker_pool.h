@@ -12,7 +12,8 @@
 namespace tessary_desktop_lib::files {
 
 // Runs jobs on at most `max_workers` threads of its own, taking them from one
-// queue in the order given. A worker is started when a job finds no idle one
+// queue in the order given; jobs given the same key run one at a time, in
+// that order. A worker is started when a job finds no idle one
 // to take it, and ends once it has had nothing to do for `idle_exit`, so that
 // the threads of a burst go again. Jobs must not throw (one that does ends
 // there, unreported).
@@ -39,8 +40,10 @@ class WorkerPool {
 
   // Queues `job`; 0 when a worker will run it. When no worker runs and none
   // can be started, the system's error, and `job` is dropped unrun; once
-  // `finish` has begun, ESHUTDOWN and the same.
-  int submit(std::function<void()> job);
+  // `finish` has begun, ESHUTDOWN and the same. A job with a `key` starts
+  // only once every earlier job with the same key has ended; an empty key
+  // waits for nothing.
+  int submit(std::function<void()> job, std::string key = {});
 
   // Takes no more jobs and drops the queued ones unrun; then waits until the
   // running ones have ended or `deadline` has passed. True when none runs.

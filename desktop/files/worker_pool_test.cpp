@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -98,6 +100,46 @@ TEST(WorkerPool, OneWorkerKeepsTheOrder) {
     return order.size() == 100;
   }));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+// On many workers, jobs of one key run one at a time in the order given,
+// while a held key keeps back no job of another.
+TEST(WorkerPool, JobsOfOneKeyRunInTheirOrderOneAtATime) {
+  WorkerPool pool({4, 10s, "", {}});
+  Gate gate;
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> order;
+  std::map<std::string, int> at_once, most_at_once;
+  auto job = [&](std::string key, int i) {
+    return [&, key, i] {
+      {
+        std::lock_guard lock(mu);
+        most_at_once[key] = std::max(most_at_once[key], ++at_once[key]);
+      }
+      if (key == "held" && i == 0) gate.wait();
+      std::this_thread::yield();
+      std::lock_guard lock(mu);
+      order[key].push_back(i);
+      --at_once[key];
+    };
+  };
+  for (int i = 0; i < 50; ++i)
+    for (const char* key : {"held", "a", "b"}) ASSERT_EQ(pool.submit(job(key, i), key), 0);
+  gate.await_waiting(1);
+  const auto done = [&](const std::string& key, size_t n) {
+    std::lock_guard lock(mu);
+    return order[key].size() == n;
+  };
+  ASSERT_TRUE(eventually([&] { return done("a", 50) && done("b", 50); }));
+  EXPECT_TRUE(done("held", 0));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return done("held", 50); }));
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  for (const char* key : {"held", "a", "b"}) {
+    EXPECT_EQ(order[key], expected) << key;
+    EXPECT_EQ(most_at_once[key], 1) << key;
+  }
 }
 
 // Where the system starts no thread, a job that no worker can take is given
