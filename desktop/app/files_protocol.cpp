@@ -82,25 +82,30 @@ std::string order_key(std::string_view url) {
 }  // namespace
 
 void protocol(webview::AppHandle app, webview::SchemeRequest request, webview::Responder responder) {
-  if (!webview::is_local_page(request.page_url)) {
-    responder.respond(json(403, {{"error", "not allowed from this page"}}));
-    return;
-  }
-  // The responder is shared so that it is still ours when no thread takes
-  // the request: the request then gets its one answer here.
-  auto shared = std::make_shared<webview::Responder>(std::move(responder));
-  int refused = 0;
+  // Nothing leaves for the shell's main loop: memory running out here
+  // leaves the responder unanswered, which answers 500 by itself.
   try {
-    std::string key = order_key(request.url);
-    refused = scheme().pool.submit(
-        [app, request = std::move(request), shared]() mutable {
-          serve_scheme_request(app, std::move(request), std::move(*shared));
-        },
-        std::move(key));
-  } catch (const std::bad_alloc&) {
-    refused = ENOMEM;
+    if (!webview::is_local_page(request.page_url)) {
+      responder.respond(json(403, {{"error", "not allowed from this page"}}));
+      return;
+    }
+    // The responder is shared so that it is still ours when no thread takes
+    // the request: the request then gets its one answer here.
+    auto shared = std::make_shared<webview::Responder>(std::move(responder));
+    int refused = 0;
+    try {
+      std::string key = order_key(request.url);
+      refused = scheme().pool.submit(
+          [app, request = std::move(request), shared]() mutable {
+            serve_scheme_request(app, std::move(request), std::move(*shared));
+          },
+          std::move(key));
+    } catch (const std::bad_alloc&) {
+      refused = ENOMEM;
+    }
+    if (refused != 0) shared->respond(json(500, {{"error", tessary::os_error_text(refused)}}));
+  } catch (...) {
   }
-  if (refused != 0) shared->respond(json(500, {{"error", tessary::os_error_text(refused)}}));
 }
 
 bool finish_requests(std::chrono::milliseconds wait) {

@@ -69,7 +69,7 @@ HttpResponse info_of(const fs::path& path) {
 
 HttpResponse read_whole(const fs::path& path) {
   // Whatever lies at the path is read or refused at once: a FIFO would
-  // otherwise hold the request's thread until some writer opens it.
+  // otherwise hold the request's worker until some writer opens it.
   tessary::RegularFile file = tessary::read_regular_file(path.native());
   if (file.error == ENOENT) return error(404, "not found");
   if (file.error != 0) return error(500, tessary::read_error_text(file.error));

@@ -1,7 +1,7 @@
 // The file scheme's request handler: the page's "info", "read", "list",
 // "write", "mkdir" and "remove" on paths inside the document and cache
 // directories. Pure: takes a request, returns the answer; the shell adapter
-// runs it on a thread of its own and hands the answer to WebKit.
+// runs it on one of the scheme's worker threads and hands the answer to WebKit.
 //
 // Threads: any thread; requests run in parallel and share only the read-only
 // `AppDirs`. Whole-file writes of one target share its temporary file, so

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -110,7 +111,13 @@ int WorkerPool::submit(std::function<void()> job, std::string key) {
   // Every idle worker is taken by a queued job already: one more is started.
   if (s.queue.size() > s.idle && s.workers < s.options.max_workers) {
     ++s.workers;
-    if (const int err = s.options.spawn([state = state_] { work(state); }); err != 0) {
+    int err = 0;
+    try {
+      err = s.options.spawn([state = state_] { work(state); });
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
+    if (err != 0) {
       --s.workers;
       if (s.workers == 0) {
         job = std::move(s.queue.back().run);
