@@ -31,7 +31,7 @@ constexpr size_t kWaitingAnswerBytes = 64 * 1024 * 1024;
 // give_back_heap).
 constexpr size_t kGiveBackAfter = 128 * 1024 * 1024;
 
-void give_back_heap();
+void give_back_heap() noexcept;
 
 // The scheme's threads, its answers waiting in the engine and its whole
 // writes' temporary files, for the whole process.
@@ -53,11 +53,14 @@ Scheme& scheme() {
 // requests freed (it serves the next large blocks from it, without fresh
 // pages, which keeps steady transfers fast); a burst of 1,000 reads of
 // 1 MiB left some 60 MiB in the heap for good.
-void give_back_heap() {
+void give_back_heap() noexcept {
   Scheme& s = scheme();
-  if (s.passed.load() < kGiveBackAfter) return;
-  s.passed = 0;
-  s.pool.submit([] { ::malloc_trim(0); });
+  if (s.passed.load() < kGiveBackAfter || s.passed.exchange(0) < kGiveBackAfter) return;
+  try {
+    s.pool.submit([] { ::malloc_trim(0); });
+  } catch (...) {
+    // Given back after the next burst instead.
+  }
 }
 
 // The answer to one request. Whatever escapes the handler (memory running
