@@ -382,7 +382,7 @@ def stall(build, runs):
             def med(f):
                 return statistics.median(f(r) for r in rows)
 
-            emit({"bench": "write_stall", "runs": runs, "bytes": size,
+            emit({"bench": f"write_stall_{size // 1000000}mb", "runs": runs, "bytes": size,
                   "subject_ms": med(lambda r: r["fs"]["worst_ms"]), "peer_ms": med(lambda r: r["dav"]["worst_ms"]),
                   "ratio": med(lambda r: r["fs"]["worst_ms"]) / med(lambda r: r["dav"]["worst_ms"]),
                   "idle_worst_ms": med(lambda r: r["idle"]["worst_ms"]),

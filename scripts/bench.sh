@@ -89,7 +89,7 @@ for name, rs in by.items():
         print(f"{'burst: resident MiB start/peak':32} {r['start_rss_mib']:9.1f} {r['peak_rss_mib']:9.1f}; at rest "
               + ", ".join(f"{m:.1f}" for m in r["at_rest_mib"])
               + f"; threads {r['start_threads']} -> peak {r['peak_threads']}")
-    if name == "write_stall":
+    if name.startswith("write_stall"):
         r = rs[0]
         print(f"{'  main loop stall (ms)':32} {r['loop_stall_ms']:9.0f}   (idle {r['loop_stall_idle_ms']}, "
               f"{r['bytes'] // 1000000} MB)")

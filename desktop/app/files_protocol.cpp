@@ -1,6 +1,9 @@
 #include "desktop/app/files_protocol.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -24,17 +27,40 @@ size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurre
 // Room for about a quarter second of what WebKit passes on to the page.
 constexpr size_t kWaitingAnswerBytes = 64 * 1024 * 1024;
 
+// Bodies and answers that pass before the heap is given back (see
+// give_back_heap).
+constexpr size_t kGiveBackAfter = 128 * 1024 * 1024;
+
+void give_back_heap() noexcept;
+
 // The scheme's threads, its answers waiting in the engine and its whole
 // writes' temporary files, for the whole process.
 struct Scheme {
   WorkerPool pool{{worker_count(), std::chrono::seconds(10), "tessary-fs", {}}};
-  ByteBudget waiting_answers{kWaitingAnswerBytes};
+  ByteBudget waiting_answers{kWaitingAnswerBytes, give_back_heap};
   tessary::TemporaryFiles temporaries;
+  std::atomic<size_t> passed{0};  // body and answer bytes since the heap was last given back
 };
 
 Scheme& scheme() {
   static auto* kept = new Scheme;  // never destroyed: its threads and the exit use it last
   return *kept;
+}
+
+// Once no answer waits in the engine any more, after at least
+// kGiveBackAfter bytes: the free memory of the heap goes back to the
+// system, on one of the scheme's threads. glibc keeps what a burst of
+// requests freed (it serves the next large blocks from it, without fresh
+// pages, which keeps steady transfers fast); a burst of 1,000 reads of
+// 1 MiB left some 60 MiB in the heap for good.
+void give_back_heap() noexcept {
+  Scheme& s = scheme();
+  if (s.passed.load() < kGiveBackAfter || s.passed.exchange(0) < kGiveBackAfter) return;
+  try {
+    s.pool.submit([] { ::malloc_trim(0); });
+  } catch (...) {
+    // Given back after the next burst instead.
+  }
 }
 
 // The answer to one request. Whatever escapes the handler (memory running
@@ -45,6 +71,7 @@ webview::HttpResponse answer(const webview::AppHandle& app, webview::SchemeReque
       auto read = std::move(request.read_body);
       request.read_body = nullptr;
       read(request);
+      scheme().passed += request.body.size();
     }
     auto dirs = app.state<const AppDirs>();
     return handle(*dirs, request.method, request.url, std::move(request.body), std::move(request.body_missing),
@@ -63,6 +90,7 @@ void serve_scheme_request(webview::AppHandle app, webview::SchemeRequest request
                           webview::Responder responder) noexcept {
   try {
     webview::HttpResponse response = answer(app, request);
+    scheme().passed += response.body.size();
     response.body_lease = scheme().waiting_answers.take(response.body.size());
     responder.respond(std::move(response));
   } catch (...) {

@@ -1,6 +1,5 @@
 #include "desktop/app/run.h"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -24,7 +23,6 @@ namespace {
 
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
 constexpr std::chrono::seconds kFileRequestsAtExit{5};
-constexpr int kOwnMappingFrom = 128 * 1024;  // glibc's own starting threshold
 
 std::vector<std::string> command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -70,12 +68,6 @@ HostConfig build_config_on_big_stack() {
 }  // namespace
 
 void run() {
-  // Large blocks (the file scheme's answers and bodies above all) come from
-  // mappings of their own and go back to the system when freed. Left to
-  // itself glibc raises this threshold to the largest block freed so far,
-  // and after a burst of 1 MiB reads their memory stayed in the heap for
-  // good, growing with every burst.
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   webview::Builder builder;
   builder.module(webview::updater_module())
       .module(webview::single_instance_module(on_second_instance,

@@ -157,15 +157,17 @@ size_t WorkerPool::workers() const {
 // ---- ByteBudget -----------------------------------------------------------------
 
 struct ByteBudget::State {
-  explicit State(size_t limit) : limit(limit) {}
+  State(size_t limit, std::function<void()> at_rest) : limit(limit), at_rest(std::move(at_rest)) {}
   const size_t limit;
+  const std::function<void()> at_rest;
   mutable std::mutex mu;
   std::condition_variable freed;
   size_t held = 0;      // guarded by mu
   bool closed = false;  // guarded by mu
 };
 
-ByteBudget::ByteBudget(size_t limit) : state_(std::make_shared<State>(limit)) {}
+ByteBudget::ByteBudget(size_t limit, std::function<void()> at_rest)
+    : state_(std::make_shared<State>(limit, std::move(at_rest))) {}
 
 std::shared_ptr<void> ByteBudget::take(size_t bytes) {
   // Gives its room back when the last copy of the token goes.
@@ -173,9 +175,12 @@ std::shared_ptr<void> ByteBudget::take(size_t bytes) {
     std::shared_ptr<State> state;
     size_t bytes;
     ~Room() {
-      std::lock_guard lock(state->mu);
+      std::unique_lock lock(state->mu);
       state->held -= bytes;
       state->freed.notify_all();
+      const bool empty = state->held == 0;
+      lock.unlock();
+      if (empty && state->at_rest) state->at_rest();
     }
   };
   State& s = *state_;

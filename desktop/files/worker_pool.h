@@ -63,7 +63,9 @@ class WorkerPool {
 // Thread-safe.
 class ByteBudget {
  public:
-  explicit ByteBudget(size_t limit);
+  // `at_rest`, when given, is called each time the budget holds nothing
+  // again, on the thread that let go of the last piece, with no lock held.
+  explicit ByteBudget(size_t limit, std::function<void()> at_rest = {});
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 

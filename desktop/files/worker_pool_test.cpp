@@ -236,6 +236,20 @@ TEST(ByteBudget, HoldsNoMoreThanItsLimitExceptOneLargePiece) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// Told each time nothing is held any more, not while something still is.
+TEST(ByteBudget, TellsWhenItHoldsNothingAgain) {
+  std::atomic<int> told{0};
+  ByteBudget budget(100, [&] { ++told; });
+  auto a = budget.take(10);
+  auto b = budget.take(0);
+  b.reset();
+  EXPECT_EQ(told, 0);
+  a.reset();
+  EXPECT_EQ(told, 1);
+  budget.take(5).reset();
+  EXPECT_EQ(told, 2);
+}
+
 TEST(ByteBudget, CloseEndsEveryWait) {
   ByteBudget budget(10);
   auto a = budget.take(10);

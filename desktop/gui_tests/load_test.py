@@ -224,10 +224,13 @@ class LoadTest(HostTest):
             cgroup.remove(host.pid)
 
         # No thread of the scheme could start: each request is answered 500
-        # with the system's text, and nothing is written.
+        # with the system's text and writes nothing. (Another thread of the
+        # process that ends meanwhile makes room for one, which then serves
+        # the rest.)
         self.assertEqual(none["answers"], N)
         self.assertEqual(none["other"], [])
-        self.assertEqual(none["refused"], N)
+        self.assertEqual(none["ok"] + none["refused"], N)
+        self.assertGreater(none["refused"], 0, "the limit refused no thread")
         self.assertEqual([json.loads(b) for b in none["refusedBodies"]],
                          [{"error": "Resource temporarily unavailable (os error 11)"}])
         # A thread of the scheme was running: it serves every request,
@@ -237,7 +240,7 @@ class LoadTest(HostTest):
         self.assertTrue(host.alive())
         written = {r: sum(os.path.exists(os.path.join(self.user.documents, "load", "f%04d.%s" % (i, r)))
                           for i in range(N)) for r in ("none", "running")}
-        self.assertEqual(written, {"none": 0, "running": N})
+        self.assertEqual(written, {"none": none["ok"], "running": N})
 
 
 if __name__ == "__main__":
